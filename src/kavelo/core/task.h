@@ -1,0 +1,17 @@
+// Asynchronous operations: lazy coroutines that yield a Result.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include "kavelo/core/error.h"
+
+namespace kavelo::core {
+
+// Nothing runs until the task is awaited or started on the runtime.
+template <class T>
+using Task = asio::awaitable<Result<T>>;
+
+// Result<void> helper for tasks that return no value.
+inline Result<void> ok() { return {}; }
+
+}  // namespace kavelo::core
