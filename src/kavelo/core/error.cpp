@@ -141,11 +141,11 @@ std::string middleware_debug(const MiddlewareError& e) {
 
 std::string grpc_transport_description(const GrpcTransportError& e) { return e.description(); }
 
-bool grpc_details_are_encoded_error(const GrpcStatus& s) {
-  return s.code == kInvalidArgument && is_valid_utf8(s.details) && s.details.find(':') != std::string::npos;
-}
-
 }  // namespace
+
+bool GrpcStatus::is_encoded_error() const {
+  return code == kInvalidArgument && is_valid_utf8(details) && details.find(':') != std::string::npos;
+}
 
 std::string HttpClientError::description() const {
   std::string out(http_kind_text(*this));
@@ -229,7 +229,7 @@ std::string ApiError::display() const {
     }
     case Kind::GRPCError: {
       const auto& s = *get<Kind::GRPCError>();
-      if (grpc_details_are_encoded_error(s)) return s.details;
+      if (s.is_encoded_error()) return s.details;
       std::string out = fmt::format("Error calling gRPC endpoint, {}, {}", grpc_code_description(s.code), s.message);
       if (s.cause) out += "\n" + *s.cause;
       return out;
