@@ -401,7 +401,7 @@ void read_field(const F& f, Reader& r, T& out) {
 template <class T, size_t... I>
 void read_field_at(size_t idx, Reader& r, T& out, std::index_sequence<I...>) {
   const auto& fs = Record<T>::fields;
-  ((idx == I ? (read_field(std::get<I>(fs), r, out), true) : false) || ...);
+  (void)((idx == I ? (read_field(std::get<I>(fs), r, out), true) : false) || ...);
 }
 
 // After the object ends: required keys that did not appear fail in declaration order; defaults fill in.

@@ -6,22 +6,6 @@ namespace kavelo::models {
 
 namespace {
 
-JsonError to_error(std::string_view text, const Failure& f) {
-  JsonError e;
-  e.message = f.message;
-  size_t index = std::min(f.index, text.size());
-  e.line = 1;
-  size_t line_start = 0;
-  for (size_t i = 0; i < index; ++i) {
-    if (text[i] == '\n') {
-      ++e.line;
-      line_start = i + 1;
-    }
-  }
-  e.column = index - line_start;
-  return e;
-}
-
 // Scans an object whose own keys are handled by `own` (which reads the colon and value and returns true) and
 // keeps every other entry aside; `parts` then reads the kept entries. Errors of `parts` are placed at the end.
 template <class Own, class Parts>
@@ -99,23 +83,12 @@ void Codec<WorkspaceWithUrlModel>::read(Reader& r, WorkspaceWithUrlModel& out) {
 
 template <class T>
 std::expected<T, JsonError> from_json(std::string_view text) {
-  Reader r(text);
-  try {
-    T value{};
-    Codec<T>::read(r, value);
-    r.end();
-    return value;
-  } catch (Failure& f) {
-    if (f.index == kNoPosition) f.index = r.index();
-    return std::unexpected(to_error(text, f));
-  }
+  return read_json<T>(text);
 }
 
 template <class T>
 std::string to_json(const T& value) {
-  Writer w;
-  Codec<T>::write(w, value);
-  return w.take();
+  return write_json(value);
 }
 
 #define KAVELO_READABLE(T) template std::expected<T, JsonError> from_json<T>(std::string_view);

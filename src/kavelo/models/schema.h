@@ -8,6 +8,7 @@
 #include "kavelo/core/versions.h"
 #include "kavelo/models/aws.h"
 #include "kavelo/models/codec.h"
+#include "kavelo/models/decode.h"
 #include "kavelo/models/compute.h"
 #include "kavelo/models/compute_config.h"
 #include "kavelo/models/instance_specs.h"
@@ -160,6 +161,7 @@ struct Record<core::PythonVersion> {
 
 template <>
 struct Codec<RawJson> {
+  static void read(Reader& r, RawJson& out) { out.text = r.capture_value(); }
   static void write(Writer& w, const RawJson& v) { w.raw(v.text); }
 };
 
@@ -630,6 +632,7 @@ struct Record<StartComputeClusterArgs> {
 };
 template <>
 struct Codec<StartComputeClusterArgs> {
+  static void read(Reader& r, StartComputeClusterArgs& out) { read_record(r, out); }
   static void write_flat(Writer& w, const StartComputeClusterArgs& v) { write_fields(w, v); }
   static void write(Writer& w, const StartComputeClusterArgs& v) { write_record(w, v); }
 };
@@ -646,6 +649,28 @@ struct Record<StartComputeClusterManifestArgs> {
   static constexpr auto fields = std::tuple{req("name", &T::name), req("python_version", &T::python_version),
                                             req("kavelo_version", &T::kavelo_version)};
 };
+
+// Reads exactly one value of T from the whole text (the implementation of from_json, for any described type).
+template <class T>
+std::expected<T, JsonError> read_json(std::string_view text) {
+  Reader r(text);
+  try {
+    T value{};
+    Codec<T>::read(r, value);
+    r.end();
+    return value;
+  } catch (Failure& f) {
+    if (f.index == kNoPosition) f.index = r.index();
+    return std::unexpected(json::locate(text, f));
+  }
+}
+
+template <class T>
+std::string write_json(const T& value) {
+  Writer w;
+  Codec<T>::write(w, value);
+  return w.take();
+}
 
 // ---- records carrying another record's keys at their own level (read in decode.cpp)
 

@@ -1,5 +1,6 @@
 #include "kavelo/models/json/reader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +11,22 @@ namespace kavelo::models::json {
 std::string JsonError::to_string() const {
   if (line == 0) return message;
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+JsonError locate(std::string_view text, const Failure& f) {
+  JsonError e;
+  e.message = f.message;
+  size_t index = std::min(f.index, text.size());
+  e.line = 1;
+  size_t line_start = 0;
+  for (size_t i = 0; i < index; ++i) {
+    if (text[i] == '\n') {
+      ++e.line;
+      line_start = i + 1;
+    }
+  }
+  e.column = index - line_start;
+  return e;
 }
 
 std::string float_text(double v) {

@@ -27,6 +27,9 @@ struct Failure {
 };
 inline constexpr size_t kNoPosition = static_cast<size_t>(-1);
 
+// The error with its offset turned into a line and a column.
+JsonError locate(std::string_view text, const Failure& f);
+
 // A JSON number as read: unsigned and negative integers stay integers, everything else is a double.
 struct Number {
   enum class Kind { U64, I64, F64 } kind = Kind::U64;
