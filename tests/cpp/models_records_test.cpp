@@ -1,6 +1,7 @@
 // Every record family read from JSON: object and array forms and each error family with its exact text.
 #include <gtest/gtest.h>
 
+#include "kavelo/core/status_body.h"
 #include "kavelo/models/aws.h"
 #include "kavelo/models/compute.h"
 #include "kavelo/models/instance_specs.h"
@@ -64,6 +65,12 @@ TEST(PageRecords, EnvelopeAndErrorBody) {
 }
 
 TEST(PageRecords, ErrorBodyIndented) {
+  // A failed call's body shows as the error body it holds, or as a message quoting the whole body.
+  EXPECT_EQ(core::render_status_body(404, R"({"message":"no such workspace","errors":{}})"),
+            "{\n  \"message\": \"no such workspace\",\n  \"errors\": {}\n}");
+  EXPECT_EQ(core::render_status_body(404, R"({"message":"m","errors":{}} trailing)"),
+            "{\n  \"message\": \"Status 404 Not Found with body: {\\\"message\\\":\\\"m\\\",\\\"errors\\\":{}} trailing\",\n"
+            "  \"errors\": {}\n}");
   EXPECT_EQ(to_indented_json(ErrorResponse{"not here", {}}), "{\n  \"message\": \"not here\",\n  \"errors\": {}\n}");
   EXPECT_EQ(to_indented_json(ErrorResponse{"m", {{"a", {"x", "y"}}, {"b", {}}}}),
             "{\n  \"message\": \"m\",\n  \"errors\": {\n    \"a\": [\n      \"x\",\n      \"y\"\n    ],\n"

@@ -383,9 +383,8 @@ namespace detail {
 template <class T, size_t... I>
 int find_field(std::string_view key, size_t hint, std::index_sequence<I...>) {
   constexpr size_t N = sizeof...(I);
-  const auto& fs = Record<T>::fields;
-  std::array<std::string_view, N> names{std::get<I>(fs).name...};
-  std::array<std::string_view, N> aliases{std::get<I>(fs).alias...};
+  static constexpr std::array<std::string_view, N> names{std::get<I>(Record<T>::fields).name...};
+  static constexpr std::array<std::string_view, N> aliases{std::get<I>(Record<T>::fields).alias...};
   if (hint < N && names[hint] == key) return static_cast<int>(hint);
   for (size_t i = 0; i < N; ++i)
     if (names[i] == key || (!aliases[i].empty() && aliases[i] == key)) return static_cast<int>(i);

@@ -1,5 +1,7 @@
 #include "kavelo/models/json/reader.h"
 
+#include "kavelo/core/utf8.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -126,41 +128,6 @@ std::string describe_string(std::string_view s) {
 }
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int n;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (end - p <= n) return false;
-    for (int k = 1; k <= n; ++k) {
-      if ((p[k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[k] & 0x3F);
-    }
-    if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    p += n + 1;
-  }
-  return true;
-}
 
 void push_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -444,7 +411,7 @@ std::string_view Reader::parse_string_body(bool validate_utf8) {
         scratch_.append(piece);
         result = scratch_;
       }
-      if (validate_utf8 && high && !valid_utf8(result)) fail("invalid unicode code point");
+      if (validate_utf8 && high && !core::is_valid_utf8(result)) fail("invalid unicode code point");
       return result;
     }
     if (c != '\\') {
