@@ -148,8 +148,7 @@ PyObject* record_type() {
   static OnceObject cell;
   return cell.get([] {
     static std::string name = PyName<T>::get();
-    static std::vector<PyGetSetDef> getters =
-        record_getters<T>(std::make_index_sequence<models::field_count<T>()>{});
+    static std::vector<PyGetSetDef> getters = record_getters<T>(std::make_index_sequence<models::field_count<T>()>{});
     static std::vector<PyType_Slot> slots = [] {
       std::vector<PyType_Slot> s{{Py_tp_dealloc, reinterpret_cast<void*>(record_dealloc<T>)},
                                  {Py_tp_getset, getters.data()}};

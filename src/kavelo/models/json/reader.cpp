@@ -1,12 +1,12 @@
 #include "kavelo/models/json/reader.h"
 
-#include "kavelo/core/utf8.h"
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <string>
+
+#include "kavelo/core/utf8.h"
 
 namespace kavelo::models::json {
 
