@@ -162,15 +162,21 @@ PyObject* record_type() {
   });
 }
 
-// A new instance holding a copy of `value`.
+// A new instance holding `value` (moved in).
 template <class T>
-PyObject* wrap(const T& value) {
+PyObject* adopt(T value) {
   auto* type = reinterpret_cast<PyTypeObject*>(record_type<T>());
   if (!type) return nullptr;
   PyObject* obj = type->tp_alloc(type, 0);
   if (!obj) return nullptr;
-  reinterpret_cast<RecordObject<T>*>(obj)->value = new T(value);
+  reinterpret_cast<RecordObject<T>*>(obj)->value = new T(std::move(value));
   return obj;
+}
+
+// A new instance holding a copy of `value`.
+template <class T>
+PyObject* wrap(const T& value) {
+  return adopt(T(value));
 }
 
 // ---- enumeration classes
