@@ -70,9 +70,9 @@ bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 bool parse_args(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
-  Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-  std::vector<PyObject*> flat(args ? &PyTuple_GET_ITEM(args, 0) : nullptr,
-                              args ? &PyTuple_GET_ITEM(args, 0) + nargs : nullptr);
+  Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
+  std::vector<PyObject*> flat;
+  for (Py_ssize_t i = 0; i < nargs; ++i) flat.push_back(PyTuple_GET_ITEM(args, i));
   Ref kwnames;
   if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
     kwnames = Ref(PyTuple_New(PyDict_GET_SIZE(kwargs)));
