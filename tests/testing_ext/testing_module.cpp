@@ -166,6 +166,20 @@ PyObject* settings(PyObject*, PyObject*) {
   return settings_tuple(core::config_dir(), core::auth_domain(), core::api_addr());
 }
 
+// shared_once(slot, factory): the object in process-wide cell `slot` (0-3), made by factory() on first use.
+constexpr Param kOnceParams[] = {{"slot"}, {"factory"}};
+constexpr Signature kOnce{"shared_once", kOnceParams};
+PyObject* shared_once(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static OnceObject cells[4];
+  PyObject* v[2];
+  if (!parse_args(kOnce, args, nargs, kwnames, v)) return nullptr;
+  long slot = PyLong_AsLong(v[0]);
+  if (slot == -1 && PyErr_Occurred()) return nullptr;
+  if (slot < 0 || slot >= 4) return argument_type_error(kOnce, "slot", "0 to 3", v[0]), nullptr;
+  PyObject* factory = v[1];
+  return Py_XNewRef(cells[slot].get([factory] { return PyObject_CallNoArgs(factory); }));
+}
+
 #define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)), METH_FASTCALL | METH_KEYWORDS
 
 PyMethodDef methods[] = {
@@ -175,6 +189,7 @@ PyMethodDef methods[] = {
     {"raise_error", FASTCALL(raise_error), nullptr},
     {"compute_settings", FASTCALL(compute_settings), nullptr},
     {"settings", settings, METH_NOARGS, nullptr},
+    {"shared_once", FASTCALL(shared_once), nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
