@@ -180,6 +180,13 @@ PyObject* shared_once(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return Py_XNewRef(cells[slot].get([factory] { return PyObject_CallNoArgs(factory); }));
 }
 
+// error_text(exc): the display text of the exception captured into an ApiError.
+PyObject* error_text(PyObject*, PyObject* exc) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+  std::string text = ApiError::py_err(fetch_exception()).display();
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
 #define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)), METH_FASTCALL | METH_KEYWORDS
 
 PyMethodDef methods[] = {
@@ -190,6 +197,7 @@ PyMethodDef methods[] = {
     {"compute_settings", FASTCALL(compute_settings), nullptr},
     {"settings", settings, METH_NOARGS, nullptr},
     {"shared_once", FASTCALL(shared_once), nullptr},
+    {"error_text", error_text, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
