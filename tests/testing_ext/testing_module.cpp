@@ -78,10 +78,10 @@ PyObject* block_on_from_runtime_thread(PyObject*, PyObject*) {
   return py_bool_result(std::move(r));
 }
 
-// raise_error(kind, text="" (str or raw bytes), status=0, code=0, details=b"", exc=None): raises an ApiError of that kind through
-// the exception mapping.
-constexpr Param kRaiseParams[] = {{"kind"},          {"text", false},    {"status", false},
-                                  {"code", false},   {"details", false}, {"exc", false}};
+// raise_error(kind, text="" (str or raw bytes), status=0, code=0, details=b"", exc=None): raises an ApiError of that
+// kind through the exception mapping.
+constexpr Param kRaiseParams[] = {{"kind"},        {"text", false},    {"status", false},
+                                  {"code", false}, {"details", false}, {"exc", false}};
 constexpr Signature kRaise{"raise_error", kRaiseParams};
 PyObject* raise_error(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* v[6];

@@ -54,7 +54,8 @@ bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, P
     std::string takes = n_required_positional == n_positional
                             ? fmt::format("{} positional argument{}", n_positional, n_positional == 1 ? "" : "s")
                             : fmt::format("from {} to {} positional arguments", n_required_positional, n_positional);
-    return type_error(fmt::format("{}() takes {} but {} {} given", sig.name, takes, nargs, nargs == 1 ? "was" : "were"));
+    return type_error(
+        fmt::format("{}() takes {} but {} {} given", sig.name, takes, nargs, nargs == 1 ? "was" : "were"));
   }
 
   for (bool keyword_only : {false, true}) {
@@ -88,8 +89,8 @@ bool parse_args(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject
 }
 
 bool argument_type_error(const Signature& sig, const char* param, const char* expected, PyObject* got) {
-  return type_error(fmt::format("{}() argument '{}' must be {}, not {}", sig.name, param, expected,
-                                Py_TYPE(got)->tp_name));
+  return type_error(
+      fmt::format("{}() argument '{}' must be {}, not {}", sig.name, param, expected, Py_TYPE(got)->tp_name));
 }
 
 bool arg_str(const Signature& sig, const char* param, PyObject* value, std::string& out) {
