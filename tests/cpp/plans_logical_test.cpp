@@ -62,6 +62,21 @@ class Outcome : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Outcome, IsExact) { EXPECT_EQ(outcome(GetParam().input), GetParam().expected); }
 
+bool is_end_of_input(const std::string& text) { return text.starts_with("IO error while reading "); }
+
+// A strict prefix reads the same bytes as the whole input until they run out: it fails with the whole
+// input's own error when that lies within the prefix, else with an end-of-input error.
+TEST_P(Outcome, EveryTruncatedPrefixFailsCleanly) {
+  const std::string& bytes = GetParam().input.str();
+  if (std::string_view(GetParam().name) == "TrailingBytesIgnored") return;
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    const std::string got = outcome(Mp().raw(std::string_view(bytes).substr(0, n)));
+    if (!is_end_of_input(got)) {
+      EXPECT_EQ(got, GetParam().expected) << "prefix of " << n << " bytes";
+    }
+  }
+}
+
 const std::string kEofMarker = "IO error while reading marker: failed to fill whole buffer";
 const std::string kEofFill = "IO error while reading data: failed to fill whole buffer";
 const std::string kEofEnd = "IO error while reading data: unexpected end of file";
