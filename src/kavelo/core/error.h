@@ -63,6 +63,10 @@ struct GrpcStatus {
   std::string details;  // raw bytes
   std::vector<std::pair<std::string, std::string>> metadata;
   std::optional<std::string> cause;
+
+  // INVALID_ARGUMENT whose details are UTF-8 text holding a ':': an encoded error of the host library, shown and
+  // raised as the details text itself.
+  bool is_encoded_error() const;
 };
 
 // A general error: its message and a chain of causes (outermost first).
