@@ -51,38 +51,12 @@ T load_be(const uint8_t* p) {
   return v;
 }
 
-// Parses the fixed part of the value at `p` with `avail` bytes available.
+// The marker bytes 0xc0 to 0xdf; `avail` is at least 1.
 HeadStatus parse_head_sized(const uint8_t* p, size_t avail, Head& h) {
-  if (avail == 0) return HeadStatus::EofMarker;
   const uint8_t b = p[0];
   h.marker = b;
   h.size = 1;
   h.width = Width::Fix;
-  if (b <= 0x7f) {
-    h.family = Family::Uint;
-    h.u = b;
-    return HeadStatus::Ok;
-  }
-  if (b >= 0xe0) {
-    h.family = Family::Int;
-    h.i = static_cast<int8_t>(b);
-    return HeadStatus::Ok;
-  }
-  if (b <= 0x8f) {
-    h.family = Family::Map;
-    h.u = b & 0x0f;
-    return HeadStatus::Ok;
-  }
-  if (b <= 0x9f) {
-    h.family = Family::Array;
-    h.u = b & 0x0f;
-    return HeadStatus::Ok;
-  }
-  if (b <= 0xbf) {
-    h.family = Family::Str;
-    h.u = b & 0x1f;
-    return HeadStatus::Ok;
-  }
   auto need = [&](uint32_t n) { return avail >= 1 + static_cast<size_t>(n); };
   auto fixed = [&](Family f, Width w, uint32_t n) {
     h.family = f;
