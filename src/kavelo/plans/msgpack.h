@@ -197,6 +197,28 @@ class Reader {
   DecodeResult<Value> buffer();
   // Reads the rest of a value whose head was just read, checked, and drops it.
   Status skip_rest(const Head& h);
+  // Reads the next value whole, checked, and drops it.
+  Status skip() {
+    auto h = read_head();
+    if (!h) [[unlikely]]
+      return fail(h.error());
+    switch (h->family) {
+      case Family::Str:
+      case Family::Bin:
+        if (h->u > remaining()) [[unlikely]] {
+          p_ = end_;
+          return fail(eof_data_end());
+        }
+        p_ += h->u;
+        return {};
+      case Family::Array:
+      case Family::Map:
+      case Family::Ext:
+        return skip_rest(*h);
+      default:
+        return {};
+    }
+  }
   // Depth budget: a container takes one unit while it is open.
   Status enter() {
     if (--depth_left_ <= 0) return fail(depth_limit_exceeded());

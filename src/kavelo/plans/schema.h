@@ -545,7 +545,7 @@ Status read_stream_record(Reader& r, Rec& out) {
         auto at = read_stream_key(r, s.names, hint);
         if (!at) return fail(at.error());
         if (*at >= K) {
-          if (auto st = skip_value(r); !st) return st;
+          if (auto st = r.skip(); !st) return st;
           continue;
         }
         hint = *at + 1 < K ? *at + 1 : 0;
