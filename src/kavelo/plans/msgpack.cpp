@@ -185,19 +185,7 @@ HeadStatus parse_head_sized(const uint8_t* p, size_t avail, Head& h) {
 }  // namespace detail
 
 bool valid_utf8(std::string_view sv) {
-  const auto* s = reinterpret_cast<const unsigned char*>(sv.data());
-  const size_t n = sv.size();
-  // Mostly ASCII: OR the bytes together and look at the high bits once.
-  uint64_t acc = 0;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s + i, 8);
-    acc |= w;
-  }
-  for (; i < n; ++i) acc |= s[i];
-  if (!(acc & 0x8080808080808080ull)) return true;
-  return !first_utf8_error(sv);
+  return all_ascii(reinterpret_cast<const uint8_t*>(sv.data()), sv.size()) || !first_utf8_error(sv);
 }
 
 std::optional<Utf8Error> first_utf8_error(std::string_view sv) {

@@ -101,6 +101,19 @@ inline HeadStatus parse_head(const uint8_t* p, size_t avail, Head& h) {
 
 }  // namespace detail
 
+// Whether all bytes are ASCII (then they are valid UTF-8 too).
+inline bool all_ascii(const uint8_t* s, size_t n) {
+  uint64_t acc = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    acc |= w;
+  }
+  for (; i < n; ++i) acc |= s[i];
+  return !(acc & 0x8080808080808080ull);
+}
+
 // A complete value inside the input, already checked for truncation, depth and the reserved marker.
 class Value {
  public:
@@ -115,6 +128,23 @@ class Value {
   // Str/Bin/Ext payload.
   std::string_view payload(const Head& h) const {
     return {reinterpret_cast<const char*>(p_) + h.size, static_cast<size_t>(h.u)};
+  }
+  // The text of a fixstr or str 8 holding ASCII only, the common case, without parsing a head.
+  bool short_ascii_text(std::string_view& out) const {
+    const uint8_t b = p_[0];
+    size_t n, at;
+    if (b >= 0xa0 && b <= 0xbf) {
+      n = b & 0x1f;
+      at = 1;
+    } else if (b == 0xd9) {
+      n = p_[1];
+      at = 2;
+    } else {
+      return false;
+    }
+    if (!all_ascii(p_ + at, n)) return false;
+    out = std::string_view(reinterpret_cast<const char*>(p_) + at, n);
+    return true;
   }
   // First element of an array or map (elements follow the head back to back).
   const uint8_t* elements(const Head& h) const { return p_ + h.size; }
@@ -154,7 +184,7 @@ class ValueCursor {
     if (starts_) return Value(*starts_++);
     done();
     Value v(cur_);
-    cur_ = v.end();
+    cur_ = v.end(v.head());
     return v;
   }
 

@@ -59,7 +59,14 @@ Status read_float(const Value& v, double& out);
 
 struct Text {
   using type = std::string;
-  static Status read(const Value& v, type& out) { return read_text(v, out); }
+  static Status read(const Value& v, type& out) {
+    std::string_view s;
+    if (v.short_ascii_text(s)) [[likely]] {
+      out.assign(s);
+      return {};
+    }
+    return read_text(v, out);
+  }
 };
 struct Bool {
   using type = bool;
