@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 namespace kavelo::plans {
@@ -234,8 +235,8 @@ std::string describe(const Head& h, std::string_view payload) {
       return found_integer(h.i);
     case Family::F32:
     case Family::F64: {
-      std::string s = fmt::format("{}", h.f);
-      if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+      std::string s = std::isnan(h.f) ? std::string("NaN") : fmt::format("{}", h.f);
+      if (std::isfinite(h.f) && s.find_first_of(".eE") == std::string::npos) s += ".0";
       return fmt::format("floating point `{}`", s);
     }
     case Family::Str:
