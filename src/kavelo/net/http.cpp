@@ -163,6 +163,9 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
 
   template <class Handler>
   void start(HttpRequest request, Handler handler) {
+    // Once the lock is released the transfer may complete on another thread and its caller drop the last
+    // other reference to this engine, all before this function returns.
+    auto self = shared_from_this();
     auto t = std::make_shared<Transfer>();
     t->request = std::move(request);
     auto work = asio::make_work_guard(asio::get_associated_executor(handler, ex_));
