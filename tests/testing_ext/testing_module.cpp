@@ -14,6 +14,9 @@
 #include "kavelo/python/errors.h"
 
 namespace kavelo::python::testing {
+
+[[gnu::weak]] int add_record_hooks(PyObject* module);
+
 namespace {
 
 using core::ApiError;
@@ -201,7 +204,13 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef_Slot slots[] = {{0, nullptr}};
+// Hooks of other areas add themselves here (each defines its function in its own file of tests/testing_ext).
+int exec_testing(PyObject* module) {
+  if (add_record_hooks && add_record_hooks(module) < 0) return -1;
+  return 0;
+}
+
+PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(exec_testing)}, {0, nullptr}};
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT, "_kavelo_testing", nullptr, 0, methods, slots, nullptr, nullptr, nullptr,

@@ -106,7 +106,7 @@ struct List {
     for (uint64_t i = 0; i < h.len(); ++i) {
       Value e(p);
       if (auto st = C::read(e, out.emplace_back()); !st) return st;
-      p = e.end();
+      p = e.end(e.head());
     }
     return {};
   }
@@ -142,11 +142,15 @@ struct Tuple {
   }
 
  private:
+  template <size_t I>
+  static Status read_one(const Value& e, type& out) {
+    return std::tuple_element_t<I, std::tuple<Cs...>>::read(e, std::get<I>(out));
+  }
   template <size_t... I>
   static Status read_at(uint64_t i, const Value& e, type& out, std::index_sequence<I...>) {
-    Status st;
-    ((i == I ? (st = Cs::read(e, std::get<I>(out)), true) : false) || ...);
-    return st;
+    using Fn = Status (*)(const Value&, type&);
+    static constexpr Fn kTable[] = {&read_one<I>...};
+    return kTable[i](e, out);
   }
 };
 
@@ -231,8 +235,9 @@ struct Body {
   }
 };
 
-// Field position named by a key under the body rules; `names.size()` means "ignored".
-DecodeResult<size_t> match_body_key(std::span<const std::string_view> names, const Value& key);
+// Field position named by a key under the body rules; `names.size()` means "ignored". Names are tried
+// from `hint` on first (keys mostly come in declaration order).
+DecodeResult<size_t> match_body_key(std::span<const std::string_view> names, const Value& key, size_t hint = 0);
 // Position of `key` among `names`, or names.size().
 size_t match_name(std::span<const std::string_view> names, std::string_view key);
 
@@ -240,9 +245,9 @@ namespace detail {
 
 template <class S, class Rec, size_t... I>
 Status read_field_at(size_t i, const Value& v, Rec& out, std::index_sequence<I...>) {
-  Status st;
-  ((i == I ? (st = std::tuple_element_t<I, decltype(S::fields)>::read(v, out), true) : false) || ...);
-  return st;
+  using Fn = Status (*)(const Value&, Rec&);
+  static constexpr Fn kTable[] = {&std::tuple_element_t<I, decltype(S::fields)>::read...};
+  return kTable[i](v, out);
 }
 
 template <class S, size_t... I>
@@ -271,12 +276,14 @@ Status read_body(const Schema<Rec, Fs...>& s, Body body, Rec& out) {
     return {};
   }
   uint64_t seen = 0;
+  size_t hint = 0;
   while (!body.cursor.done()) {
     Value key = body.cursor.next();
-    auto at = match_body_key(s.names, key);
+    auto at = match_body_key(s.names, key, hint);
     if (!at) return fail(at.error());
     Value value = body.cursor.next();
     if (*at >= K) continue;
+    hint = *at + 1 < K ? *at + 1 : 0;
     const uint64_t bit = uint64_t{1} << *at;
     if (seen & bit) return fail(duplicate_field(s.names[*at]));
     seen |= bit;
@@ -507,15 +514,15 @@ Status skip_value(Reader& r);
 namespace detail {
 template <class S, class Rec, size_t... I>
 Status read_stream_field_at(size_t i, Reader& r, Rec& out, std::index_sequence<I...>) {
-  Status st;
-  ((i == I ? (st = std::tuple_element_t<I, decltype(S::fields)>::read(r, out), true) : false) || ...);
-  return st;
+  using Fn = Status (*)(Reader&, Rec&);
+  static constexpr Fn kTable[] = {&std::tuple_element_t<I, decltype(S::fields)>::read...};
+  return kTable[i](r, out);
 }
 template <class S, class Rec, size_t... I>
 Status stream_field_from_byte(size_t i, uint8_t b, Rec& out, std::index_sequence<I...>) {
-  Status st;
-  ((i == I ? (st = std::tuple_element_t<I, decltype(S::fields)>::from_byte(b, out), true) : false) || ...);
-  return st;
+  using Fn = Status (*)(uint8_t, Rec&);
+  static constexpr Fn kTable[] = {&std::tuple_element_t<I, decltype(S::fields)>::from_byte...};
+  return kTable[i](b, out);
 }
 }  // namespace detail
 
