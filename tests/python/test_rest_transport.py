@@ -36,6 +36,8 @@ def fallback(status: str, body: str) -> str:
     "reply, exc_name, message",
     [
         (Reply(404, ""), "NotFoundError", fallback("404 Not Found", "")),
+        (Reply(404, '{"message":"gone","errors":{"name":["taken","too long"]}}'), "NotFoundError",
+         json.dumps({"message": "gone", "errors": {"name": ["taken", "too long"]}}, indent=2)),
         (Reply(409, "taken"), "ValueError", fallback("409 Conflict", "taken")),
         (Reply(500, "boom"), "ValueError", fallback("500 Internal Server Error", "boom")),
         (Reply(401, "nope"), "ValueError",
