@@ -18,6 +18,7 @@ import json
 import re
 import secrets
 import threading
+import time
 import uuid
 from typing import Any, Callable
 from urllib.parse import parse_qsl
@@ -77,6 +78,7 @@ class Scripted:
     body: bytes
     headers: dict[str, str]
     times: int
+    delay: float = 0.0
 
     def matches(self, method: str, path: str) -> bool:
         if self.method != method:
@@ -129,14 +131,15 @@ class ControlPlane:
     # ---- scripting and inspection -------------------------------------------------------------
 
     def script(self, method: str, path: str | re.Pattern, status: int, body: bytes | str | Any = b"",
-               headers: dict[str, str] | None = None, times: int = 1) -> None:
-        """Answer the next `times` matching requests with this status and body instead of the route."""
+               headers: dict[str, str] | None = None, times: int = 1, delay: float = 0.0) -> None:
+        """Answer the next `times` matching requests with this status and body instead of the route, after
+        `delay` seconds."""
         if isinstance(body, str):
             body = body.encode()
         elif not isinstance(body, bytes):
             body = dumps(body)
         with self.lock:
-            self.scripts.append(Scripted(method, path, status, body, dict(headers or {}), times))
+            self.scripts.append(Scripted(method, path, status, body, dict(headers or {}), times, delay))
 
     def take_requests(self) -> list[Request]:
         with self.lock:
@@ -209,6 +212,7 @@ class ControlPlane:
     def handle(self, method: str, path: str, query: str, headers: Any, body: bytes) -> tuple[int, dict, bytes]:
         hdrs = {k.lower(): v for k, v in (headers.items() if hasattr(headers, "items") else headers)}
         req = Request(method, path, query, hdrs, bytes(body or b""))
+        scripted = None
         with self.lock:
             self.requests.append(req)
             for s in self.scripts:
@@ -216,7 +220,12 @@ class ControlPlane:
                     s.times -= 1
                     if s.times <= 0:
                         self.scripts.remove(s)
-                    return s.status, dict(s.headers), s.body
+                    scripted = s
+                    break
+        if scripted is not None:
+            time.sleep(scripted.delay)  # outside the lock: other requests go on meanwhile
+            return scripted.status, dict(scripted.headers), scripted.body
+        with self.lock:
             try:
                 self._authorize(hdrs)
                 for m, pattern, fn in self.routes:

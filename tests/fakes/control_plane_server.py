@@ -7,7 +7,7 @@ Prints "PORT <n>" once listening on 127.0.0.1 and serves until its standard inpu
 A small control surface under /__fake/ lets a test in another process steer it:
 
 - POST /__fake/requests: the recorded requests since the last call, as JSON, and forgets them;
-- POST /__fake/script: {"method", "path" (or "path_regex"), "status", "body", "headers", "times"};
+- POST /__fake/script: {"method", "path" (or "path_regex"), "status", "body", "headers", "times", "delay"};
 - POST /__fake/config: {"max_page_size", "accepted_tokens", "cluster_steps"};
 - POST /__fake/call: {"fn", "args"}: one of the state helpers, answered with its result;
 - POST /__fake/reset: {"seed": bool}: fresh state.
@@ -46,7 +46,7 @@ class Service:
         if name == "script":
             path = re.compile(body["path_regex"]) if "path_regex" in body else body["path"]
             self.plane.script(body["method"], path, body["status"], body.get("body", ""), body.get("headers"),
-                              body.get("times", 1))
+                              body.get("times", 1), body.get("delay", 0.0))
             return None
         if name == "config":
             for key in ("max_page_size", "cluster_steps"):
