@@ -79,3 +79,23 @@ def test_invalid_utf8_in_a_message_is_replaced_not_fatal(hooks):
     with pytest.raises(ValueError) as info:
         hooks.raise_error("other", text=b"caf\xe9!")
     assert info.value.args == ("caf\ufffd!",)
+
+
+class Outer:
+    class Inner(Exception):
+        pass
+
+
+class BadStr(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+@pytest.mark.parametrize("exc, text", [
+    (KeyError("k"), "KeyError: 'k'"),
+    (KeyboardInterrupt(), "KeyboardInterrupt: "),
+    (Outer.Inner("x"), "Outer.Inner: x"),
+    (BadStr(), "BadStr: <exception str() failed>"),
+])
+def test_captured_exception_text(hooks, exc, text):
+    assert hooks.error_text(exc) == text

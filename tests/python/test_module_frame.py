@@ -121,3 +121,45 @@ def test_frame_functions(kc):
     assert kc.python_version() == "{}.{}.{}".format(*sys.version_info[:3])
     with pytest.raises(TypeError):
         kc.kavelo_version(1)
+
+
+def test_process_wide_cell_is_created_once_under_concurrent_first_use():
+    import time
+
+    import support
+    hooks = support.load_testing()
+    calls = []
+
+    def factory():
+        calls.append(threading.get_ident())
+        time.sleep(0.05)  # releases the interpreter lock: the other threads arrive meanwhile and must wait
+        return object()
+
+    barrier = threading.Barrier(8)
+    results = []
+
+    def use():
+        barrier.wait()
+        results.append(hooks.shared_once(1, factory))
+
+    threads = [threading.Thread(target=use) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(10)
+    assert len(calls) == 1 and len(results) == 8
+    assert all(r is results[0] for r in results)
+
+
+def test_process_wide_cell_keeps_nothing_after_a_failed_creation():
+    import support
+    hooks = support.load_testing()
+
+    def failing():
+        raise OSError("refused")
+
+    with pytest.raises(OSError):
+        hooks.shared_once(0, failing)
+    value = object()
+    assert hooks.shared_once(0, lambda: value) is value
+    assert hooks.shared_once(0, failing) is value
