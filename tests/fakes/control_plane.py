@@ -289,6 +289,8 @@ class ControlPlane:
             ("POST", f"{ws}/token", self.create_token),
             ("DELETE", f"{ws}/token/{u}", self.delete_token),
         ]
+        # The same routes with {name} placeholders, for servers that route by template.
+        self.route_templates = [(m, p.replace(u, "{id}", 1).replace(u, "{id2}")) for m, p, _ in table]
         return [(m, re.compile(p), fn) for m, p, fn in table]
 
     # ---- request parsing -------------------------------------------------------------------------
@@ -886,3 +888,22 @@ class ControlPlane:
             raise HttpError(404, f"token {token_id} not found")
         del self.tokens[token_id]
         return self._no_content()
+
+
+def install(server, plane: ControlPlane | None = None) -> ControlPlane:
+    """Serves a ControlPlane's routes on a RestControlPlane (fakes.rest); its scripted replies still come first."""
+    if __package__:
+        from .http1 import Reply
+    else:
+        from http1 import Reply
+
+    plane = plane or ControlPlane()
+
+    def handler(request, _params) -> Reply:
+        status, headers, body = plane.handle(request.method, request.path, request.query, request.headers,
+                                             request.body)
+        return Reply(status=status, body=body, headers=list(headers.items()))
+
+    for method, template in plane.route_templates:
+        server.route(method, template, handler)
+    return plane

@@ -3,12 +3,14 @@
 import json
 import pathlib
 import sys
+import urllib.request
 
 import pytest
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "fakes"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 
-from control_plane import ControlPlane  # noqa: E402
+from fakes.control_plane import ControlPlane, install  # noqa: E402
+from fakes.rest import RestControlPlane  # noqa: E402
 
 AUTH = {"authorization": "Bearer t0ken"}
 JSON = {**AUTH, "content-type": "application/json"}
@@ -203,3 +205,18 @@ def test_scripted_answers_win_once_and_requests_are_kept(cp):
     assert [(r.method, r.path) for r in reqs] == [("GET", "/api/v1/user/me")] * 2
     assert call(cp, "GET", "/api/v1/nowhere")[0] == 404
     assert call(cp, "PUT", "/api/v1/user/me")[0] == 405
+
+
+def test_routes_served_by_the_raw_rest_fake():
+    server = RestControlPlane()
+    try:
+        plane = install(server)
+        ws = next(iter(plane.workspaces))
+        request = urllib.request.Request(f"{server.base_url}/api/v1/workspace/{ws}/compute?status=Idle&page=1"
+                                         "&limit=1000&offset=0", headers={"authorization": "Bearer t"})
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            assert json.loads(answer.read())["pagination"]["total_pages"] == 0
+        with server.lock:
+            assert server.requests[-1].request_line.startswith(f"GET /api/v1/workspace/{ws}/compute?status=Idle&")
+    finally:
+        server.stop()
