@@ -568,6 +568,12 @@ TEST_F(ControlOps, ObservationTimestampsAndEscapes) {
     EXPECT_EQ(only_request().body, R"({"timestamp":")" + text + R"("})");
   }
 
+  QueryUpdateArgs bare;
+  bare.timestamp = at(kMay1Noon, 0);
+  bare.is_final = true;
+  ASSERT_TRUE(run(client_->observe_query_update(uuid(ws_), id, std::move(bare))));
+  EXPECT_EQ(only_request().body, R"({"timestamp":"2024-05-01T12:00:00Z","plan":null,"metrics":null,"is_final":true})");
+
   const std::string error = "say \"x\" \\ \n\t\b\f\r \x01\x1f \x7f caf\xc3\xa9";
   auto r = run(client_->observe_query_failed(uuid(ws_), id, {at(kMay1Noon, 0), error}));
   ASSERT_TRUE(r) << r.error().display();
