@@ -86,7 +86,7 @@ TEST(GrpcBridge, EnforcesTheMessageLimitsInBothDirections) {
   auto at_limit = call(ch, std::string(kLimit, 'a'), limited());
   ASSERT_TRUE(at_limit.has_value()) << at_limit.error().display();
   EXPECT_EQ(at_limit->size(), kLimit);
-  EXPECT_EQ(fake.request()["body_hex"].get<std::string>().size(), 2 * kLimit);
+  EXPECT_EQ(fake.request()["body_len"], kLimit);
 
   auto over = call(ch, std::string(kLimit + 1, 'a'), limited());
   ASSERT_FALSE(over.has_value());

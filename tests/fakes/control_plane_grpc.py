@@ -7,7 +7,7 @@ Answers the ClientService methods from a script given on the command line and re
 Each answer is used for one call, in order; the last one repeats. An answer is either raw response bytes
 (`bytes_hex`, or `size` bytes of an unknown field 15 padding) or a status (`code`, `message`, optional
 `details_hex`); `sleep` seconds delays the answer. Stdout: "PORT <n>" once listening, then one JSON line per request:
-{"method", "metadata": [[key, value], ...], "body_hex"}.
+{"method", "metadata": [[key, value], ...], "body_len", "body_hex" (bodies up to 64 KiB)}.
 """
 
 import argparse
@@ -67,8 +67,10 @@ def make_handler(script: Script, method: str):
         record = {
             "method": method,
             "metadata": [[k, v if isinstance(v, str) else v.hex()] for k, v in context.invocation_metadata()],
-            "body_hex": request.hex(),
+            "body_len": len(request),
         }
+        if len(request) <= 65536:
+            record["body_hex"] = request.hex()
         print(json.dumps(record), flush=True)
         answer = script.next()
         if "sleep" in answer:

@@ -83,7 +83,9 @@ class TraceInterceptor : public Interceptor {
         propagator.inject(injector);
       }
     }
-    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_MESSAGE)) got_message_ = true;
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_MESSAGE) &&
+        methods->GetRecvMessage() != nullptr)
+      got_message_ = true;
     if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_STATUS) && !got_message_) {
       // Only an answer whose status came with its headers (no message) reveals it to this layer.
       const auto* status = methods->GetRecvStatus();
