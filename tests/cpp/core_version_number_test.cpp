@@ -23,7 +23,8 @@ TEST(VersionNumber, ParsesAndPrints) {
       {"1.2.3rc+1", {1, 2, 3, PreRelease{1, Kind::ReleaseCandidate}}, "1.2.3rc1"},
       {"1.2.3b007", {1, 2, 3, PreRelease{7, Kind::Beta}}, "1.2.3b7"},
       {"4294967295.0.0", {4294967295u, 0, 0, std::nullopt}, "4294967295.0.0"},
-      {"0.0.4294967295rc4294967295", {0, 0, 4294967295u, PreRelease{4294967295u, Kind::ReleaseCandidate}},
+      {"0.0.4294967295rc4294967295",
+       {0, 0, 4294967295u, PreRelease{4294967295u, Kind::ReleaseCandidate}},
        "0.0.4294967295rc4294967295"},
   };
   for (const auto& c : cases) {

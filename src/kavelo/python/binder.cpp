@@ -54,7 +54,8 @@ bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, P
     std::string takes = n_required_positional == n_positional
                             ? fmt::format("{} positional argument{}", n_positional, n_positional == 1 ? "" : "s")
                             : fmt::format("from {} to {} positional arguments", n_required_positional, n_positional);
-    return type_error(fmt::format("{}() takes {} but {} {} given", sig.name, takes, nargs, nargs == 1 ? "was" : "were"));
+    return type_error(
+        fmt::format("{}() takes {} but {} {} given", sig.name, takes, nargs, nargs == 1 ? "was" : "were"));
   }
 
   for (bool keyword_only : {false, true}) {
@@ -70,9 +71,9 @@ bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 bool parse_args(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
-  Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-  std::vector<PyObject*> flat(args ? &PyTuple_GET_ITEM(args, 0) : nullptr,
-                              args ? &PyTuple_GET_ITEM(args, 0) + nargs : nullptr);
+  Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
+  std::vector<PyObject*> flat;
+  for (Py_ssize_t i = 0; i < nargs; ++i) flat.push_back(PyTuple_GET_ITEM(args, i));
   Ref kwnames;
   if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
     kwnames = Ref(PyTuple_New(PyDict_GET_SIZE(kwargs)));
@@ -88,8 +89,8 @@ bool parse_args(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject
 }
 
 bool argument_type_error(const Signature& sig, const char* param, const char* expected, PyObject* got) {
-  return type_error(fmt::format("{}() argument '{}' must be {}, not {}", sig.name, param, expected,
-                                Py_TYPE(got)->tp_name));
+  return type_error(
+      fmt::format("{}() argument '{}' must be {}, not {}", sig.name, param, expected, Py_TYPE(got)->tp_name));
 }
 
 bool arg_str(const Signature& sig, const char* param, PyObject* value, std::string& out) {

@@ -55,8 +55,8 @@ PyObject* span_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyMethodDef span_methods[] = {
     {"__enter__", span_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
-    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(span_exit)),
-     METH_FASTCALL | METH_KEYWORDS, "__exit__($self, exc_type=None, exc_value=None, traceback=None)\n--\n\n"},
+    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(span_exit)), METH_FASTCALL | METH_KEYWORDS,
+     "__exit__($self, exc_type=None, exc_value=None, traceback=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
