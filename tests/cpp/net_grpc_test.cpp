@@ -21,7 +21,7 @@ constexpr size_t kLimit = 10 * 1024 * 1024;
 
 struct FakeGrpc {
   explicit FakeGrpc(const json& script)
-      : process({KAVELO_PYTHON_EXECUTABLE, std::string(KAVELO_FAKES_DIR) + "/control_plane_grpc.py", "--script",
+      : process({KAVELO_TEST_PYTHON, std::string(KAVELO_TEST_FAKES_DIR) + "/fakes/control_plane_grpc.py", "--script",
                  script.dump()}) {
     auto first = process.line();
     if (!first || !first->starts_with("PORT ")) throw std::runtime_error("fake did not start");
