@@ -1,0 +1,26 @@
+// The error of all authentication code: a message, shown as it is.
+#pragma once
+
+#include <expected>
+#include <string>
+
+namespace kavelo::auth {
+
+inline constexpr const char* kTokenNotFound = "Authentication token was not found.";
+
+struct AuthError {
+  std::string message;
+
+  const std::string& display() const { return message; }
+  // Any file-system failure while reading or writing the token files; the cause is not shown.
+  static AuthError not_found() { return AuthError{kTokenNotFound}; }
+};
+
+template <class T>
+using AuthResult = std::expected<T, AuthError>;
+
+inline std::unexpected<AuthError> auth_fail(std::string message) {
+  return std::unexpected<AuthError>(AuthError{std::move(message)});
+}
+
+}  // namespace kavelo::auth

@@ -1,0 +1,114 @@
+#include "kavelo/net/grpc_channel.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/client_interceptor.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "kavelo/net/grpc_interceptors.h"
+
+namespace kavelo::net {
+namespace {
+
+// grpc++'s own limits sit well above ours so that our texts and codes come out, yet still bound what a
+// misbehaving peer can make us buffer.
+constexpr int kTransportMessageLimit = 64 * 1024 * 1024;
+
+// The system's trust store (or the OpenSSL-standard SSL_CERT_FILE); grpc++'s bundled roots otherwise.
+grpc::SslCredentialsOptions native_roots() {
+  grpc::SslCredentialsOptions options;
+  const char* override_file = std::getenv("SSL_CERT_FILE");
+  for (const char* file : {override_file, "/etc/ssl/certs/ca-certificates.crt"}) {
+    if (!file || !*file) continue;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) continue;
+    options.pem_root_certs.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!options.pem_root_certs.empty()) break;
+  }
+  return options;
+}
+
+}  // namespace
+
+std::expected<GrpcEndpoint, std::string> parse_grpc_endpoint(std::string_view address) {
+  if (address.starts_with("unix:")) {
+    if (address.size() == 5 || address == "unix://") return std::unexpected("invalid URI: empty socket path");
+    return GrpcEndpoint{std::string(address), "", false};
+  }
+  auto scheme_end = address.find("://");
+  if (scheme_end == std::string_view::npos) return std::unexpected(std::string("invalid URI: missing scheme"));
+  auto scheme = address.substr(0, scheme_end);
+  bool tls;
+  std::string_view default_port;
+  if (scheme == "https") {
+    tls = true;
+    default_port = "443";
+  } else if (scheme == "http") {
+    tls = false;
+    default_port = "80";
+  } else {
+    return std::unexpected("invalid URI: unsupported scheme `" + std::string(scheme) + "`");
+  }
+  auto rest = address.substr(scheme_end + 3);
+  auto authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos)
+    return std::unexpected(std::string("invalid URI: user information is not allowed"));
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::unexpected(std::string("invalid URI: unclosed IPv6 literal"));
+    host = authority.substr(0, close + 1);
+    auto after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return std::unexpected(std::string("invalid URI: bad authority"));
+      port = after.substr(1);
+    }
+  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return std::unexpected(std::string("invalid URI: empty host"));
+  for (unsigned char c : host) {
+    if (c <= 0x20 || c >= 0x7F) return std::unexpected(std::string("invalid URI: invalid host"));
+  }
+  if (port.empty()) port = default_port;
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec != std::errc() || end != port.data() + port.size() || value > 65535)
+    return std::unexpected(std::string("invalid URI: invalid port"));
+  std::string bare_host(host.starts_with('[') ? host.substr(1, host.size() - 2) : host);
+  return GrpcEndpoint{std::string(host) + ":" + std::string(port), bare_host, tls};
+}
+
+std::expected<std::shared_ptr<grpc::Channel>, std::string> make_grpc_channel(std::string_view address,
+                                                                             const GrpcChannelOptions& options) {
+  auto endpoint = parse_grpc_endpoint(address);
+  if (!endpoint) return std::unexpected(endpoint.error());
+  for (unsigned char c : options.user_agent) {
+    if (c < 0x20 || c >= 0x7F) return std::unexpected(std::string("invalid user agent"));
+  }
+  grpc::ChannelArguments args;
+  args.SetUserAgentPrefix(options.user_agent);
+  args.SetMaxReceiveMessageSize(kTransportMessageLimit);
+  args.SetMaxSendMessageSize(kTransportMessageLimit);
+  // Each client object owns its connection, as the callers expect separate clients to be separate.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  std::shared_ptr<grpc::ChannelCredentials> credentials =
+      endpoint->tls ? grpc::SslCredentials(native_roots()) : grpc::InsecureChannelCredentials();
+  if (!credentials) return std::unexpected(std::string("TLS configuration could not be built"));
+
+  std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
+  if (options.version_headers)
+    interceptors.push_back(version_interceptor(options.version_headers->first, options.version_headers->second));
+  interceptors.push_back(trace_interceptor(options.trace_service_name));
+  return grpc::experimental::CreateCustomChannelWithInterceptors(endpoint->target, credentials, args,
+                                                                  std::move(interceptors));
+}
+
+}  // namespace kavelo::net

@@ -1,0 +1,41 @@
+// gRPC channels to the service: endpoint parsing, TLS, user agent and our client interceptors.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kavelo/net/grpc_metadata.h"
+
+namespace grpc {
+class Channel;
+}
+
+namespace kavelo::net {
+
+struct GrpcEndpoint {
+  std::string target;  // what grpc++ dials: "host:port" or "unix:..."
+  std::string host;    // for TLS name checks; empty for local sockets
+  bool tls = false;
+};
+
+// "https://host[:port]" (TLS, default port 443), "http://host[:port]" (plain, default 80), "unix:path" or
+// "unix://path" (local socket). Anything else is an error naming the cause.
+std::expected<GrpcEndpoint, std::string> parse_grpc_endpoint(std::string_view address);
+
+struct GrpcChannelOptions {
+  std::string user_agent;  // grpc++ appends its own product token after a blank
+  // "x-client-version" and "x-kavelo-version" values; absent: no version entries are added.
+  std::optional<std::pair<std::string, std::string>> version_headers;
+  // The trace layer's service name ("RPC request" span).
+  std::string trace_service_name = "kavelo-cloud-client";
+};
+
+// A lazily connecting channel whose calls pass the version interceptor, then the trace interceptor.
+// grpc++'s own message limits are set far above ours so that ours decide.
+std::expected<std::shared_ptr<grpc::Channel>, std::string> make_grpc_channel(std::string_view address,
+                                                                             const GrpcChannelOptions& options);
+
+}  // namespace kavelo::net

@@ -1,0 +1,145 @@
+#include "kavelo/net/grpc_interceptors.h"
+
+#include <grpcpp/support/client_interceptor.h>
+#include <grpcpp/support/interceptor.h>
+
+#include <mutex>
+
+#include "kavelo/core/error.h"
+#include "kavelo/net/grpc_metadata.h"
+
+namespace kavelo::net {
+namespace {
+
+using grpc::experimental::ClientInterceptorFactoryInterface;
+using grpc::experimental::ClientRpcInfo;
+using grpc::experimental::InterceptionHookPoints;
+using grpc::experimental::Interceptor;
+using grpc::experimental::InterceptorBatchMethods;
+
+class VersionInterceptor : public Interceptor {
+ public:
+  VersionInterceptor(const std::string& client, const std::string& host) : client_(client), host_(host) {}
+  void Intercept(InterceptorBatchMethods* methods) override {
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_INITIAL_METADATA)) {
+      auto* md = methods->GetSendInitialMetadata();
+      md->erase("x-client-version");
+      md->emplace("x-client-version", client_);
+      md->erase("x-kavelo-version");
+      md->emplace("x-kavelo-version", host_);
+    }
+    methods->Proceed();
+  }
+
+ private:
+  const std::string& client_;
+  const std::string& host_;
+};
+
+class VersionFactory : public ClientInterceptorFactoryInterface {
+ public:
+  VersionFactory(std::string client, std::string host) : client_(std::move(client)), host_(std::move(host)) {}
+  Interceptor* CreateClientInterceptor(ClientRpcInfo*) override { return new VersionInterceptor(client_, host_); }
+
+ private:
+  std::string client_;
+  std::string host_;
+};
+
+std::mutex observer_mutex;
+std::function<void(const RpcSpanFields&)>& observer() {
+  static std::function<void(const RpcSpanFields&)> f;
+  return f;
+}
+
+class TraceInterceptor : public Interceptor {
+ public:
+  TraceInterceptor(const std::string& service_name, const char* method) {
+    fields_.service_name = service_name;
+    if (auto parts = split_rpc_path(method ? method : "")) {
+      fields_.rpc_method = parts->second;
+      fields_.rpc_service = parts->first;
+      fields_.otel_name = parts->first + "/" + parts->second;
+    }
+  }
+  ~TraceInterceptor() override {
+    std::function<void(const RpcSpanFields&)> f;
+    {
+      std::lock_guard lock(observer_mutex);
+      f = observer();
+    }
+    if (f) f(fields_);
+  }
+
+  void Intercept(InterceptorBatchMethods* methods) override {
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_INITIAL_METADATA)) {
+      auto* md = methods->GetSendInitialMetadata();
+      const auto& propagator = global_propagator();
+      HeaderExtractor extractor(*md);
+      bool incoming = false;
+      for (const auto& field : propagator.fields()) incoming = incoming || extractor.get(field).has_value();
+      if (!incoming) {
+        HeaderInjector injector(*md);
+        propagator.inject(injector);
+      }
+    }
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_MESSAGE) &&
+        methods->GetRecvMessage() != nullptr)
+      got_message_ = true;
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_STATUS) && !got_message_) {
+      // Only an answer whose status came with its headers (no message) reveals it to this layer.
+      const auto* status = methods->GetRecvStatus();
+      int code = static_cast<int>(status->error_code());
+      fields_.status_code = code;
+      if (code != 0) {
+        const auto& message = status->error_message();
+        fields_.error_description =
+            message.empty() ? std::string(core::grpc_code_description(code)) : std::string(message);
+      }
+    }
+    methods->Proceed();
+  }
+
+ private:
+  RpcSpanFields fields_;
+  bool got_message_ = false;
+};
+
+class TraceFactory : public ClientInterceptorFactoryInterface {
+ public:
+  explicit TraceFactory(std::string service_name) : service_name_(std::move(service_name)) {}
+  Interceptor* CreateClientInterceptor(ClientRpcInfo* info) override {
+    return new TraceInterceptor(service_name_, info->method());
+  }
+
+ private:
+  std::string service_name_;
+};
+
+}  // namespace
+
+std::unique_ptr<ClientInterceptorFactoryInterface> version_interceptor(std::string client_version_header,
+                                                                       std::string host_version_header) {
+  return std::make_unique<VersionFactory>(std::move(client_version_header), std::move(host_version_header));
+}
+
+std::unique_ptr<ClientInterceptorFactoryInterface> trace_interceptor(std::string service_name) {
+  return std::make_unique<TraceFactory>(std::move(service_name));
+}
+
+std::optional<std::pair<std::string, std::string>> split_rpc_path(std::string_view path) {
+  auto last = path.rfind('/');
+  if (last == std::string_view::npos) return std::nullopt;
+  auto method = path.substr(last + 1);
+  auto head = path.substr(0, last);
+  auto prev = head.rfind('/');
+  auto service = prev == std::string_view::npos ? head : head.substr(prev + 1);
+  return std::pair{std::string(service), std::string(method)};
+}
+
+void set_rpc_span_observer(std::function<void(const RpcSpanFields&)> f) {
+  std::lock_guard lock(observer_mutex);
+  observer() = std::move(f);
+}
+
+}  // namespace kavelo::net

@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+#include <grpcpp/channel.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "fake_process.h"
+#include "kavelo/core/runtime.h"
+#include "kavelo/net/grpc_call.h"
+#include "kavelo/net/grpc_channel.h"
+#include "kavelo/net/grpc_interceptors.h"
+
+namespace kavelo::net {
+namespace {
+
+using kavelo::testing::FakeProcess;
+using nlohmann::json;
+
+constexpr const char* kSubmit = "/kavelo_cloud.control_plane.client.v1.ClientService/SubmitQuery";
+constexpr size_t kLimit = 10 * 1024 * 1024;
+
+struct FakeGrpc {
+  explicit FakeGrpc(const json& script)
+      : process({KAVELO_TEST_PYTHON, std::string(KAVELO_TEST_FAKES_DIR) + "/fakes/control_plane_grpc.py", "--script",
+                 script.dump()}) {
+    auto first = process.line();
+    if (!first || !first->starts_with("PORT ")) throw std::runtime_error("fake did not start");
+    address = "http://127.0.0.1:" + first->substr(5);
+  }
+  json request() {
+    auto l = process.line();
+    return l ? json::parse(*l) : json();
+  }
+  FakeProcess process;
+  std::string address;
+};
+
+std::shared_ptr<grpc::Channel> channel_to(const std::string& address) {
+  GrpcChannelOptions options;
+  options.user_agent = "kavelo-cloud/0.3.1";
+  options.version_headers = {{"0.3.1", "1.20.0"}};
+  return make_grpc_channel(address, options).value();
+}
+
+GrpcCallOptions limited(Metadata metadata = {}) {
+  GrpcCallOptions o;
+  o.metadata = std::move(metadata);
+  o.max_send_bytes = kLimit;
+  o.max_recv_bytes = kLimit;
+  return o;
+}
+
+core::Result<std::string> call(std::shared_ptr<grpc::Channel> ch, std::string body, GrpcCallOptions options) {
+  return core::block_on_plain(grpc_unary(std::move(ch), kSubmit, std::move(body), std::move(options)));
+}
+
+std::vector<std::string> values(const json& req, const std::string& key) {
+  std::vector<std::string> out;
+  for (const auto& kv : req["metadata"])
+    if (kv[0] == key) out.push_back(kv[1]);
+  return out;
+}
+
+TEST(GrpcBridge, CarriesMetadataAndBytesExactly) {
+  FakeGrpc fake(json::array({{{"bytes_hex", "0a060a0471756572"}}}));
+  auto ch = channel_to(fake.address);
+  std::string body("\x0a\x03\x0a\x01x\x1a\x02\x00\xff", 9);
+  auto r = call(ch, body, limited({{"authorization", "Bearer t0k"}, {"x-client-version", "caller's"}}));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(*r, std::string("\x0a\x06\x0a\x04quer", 8));
+  auto req = fake.request();
+  EXPECT_EQ(req["method"], "SubmitQuery");
+  EXPECT_EQ(req["body_hex"], "0a030a01781a0200ff");
+  EXPECT_EQ(values(req, "authorization"), std::vector<std::string>{"Bearer t0k"});
+  EXPECT_EQ(values(req, "x-client-version"), std::vector<std::string>{"0.3.1"});
+  EXPECT_EQ(values(req, "x-kavelo-version"), std::vector<std::string>{"1.20.0"});
+  auto agent = values(req, "user-agent");
+  ASSERT_EQ(agent.size(), 1u);
+  EXPECT_TRUE(agent[0].starts_with("kavelo-cloud/0.3.1 grpc-c++/")) << agent[0];
+}
+
+TEST(GrpcBridge, EnforcesTheMessageLimitsInBothDirections) {
+  FakeGrpc fake(json::array({{{"size", kLimit}}, {{"size", kLimit + 1}}}));
+  auto ch = channel_to(fake.address);
+
+  auto at_limit = call(ch, std::string(kLimit, 'a'), limited());
+  ASSERT_TRUE(at_limit.has_value()) << at_limit.error().display();
+  EXPECT_EQ(at_limit->size(), kLimit);
+  EXPECT_EQ(fake.request()["body_len"], kLimit);
+
+  auto over = call(ch, std::string(kLimit + 1, 'a'), limited());
+  ASSERT_FALSE(over.has_value());
+  const auto& status = *over.error().get<core::ApiError::Kind::GRPCError>();
+  EXPECT_EQ(status.code, 11);
+  EXPECT_EQ(status.message, "Error, encoded message length too large: found 10485761 bytes, the limit is: 10485760 bytes");
+
+  auto big_answer = call(ch, "", limited());
+  ASSERT_FALSE(big_answer.has_value());
+  const auto& recv = *big_answer.error().get<core::ApiError::Kind::GRPCError>();
+  EXPECT_EQ(recv.code, 11);
+  EXPECT_EQ(recv.message, "Error, decoded message length too large: found 10485761 bytes, the limit is: 10485760 bytes");
+  // The oversized request never reached the server: the next request it saw is the empty one.
+  EXPECT_EQ(fake.request()["body_hex"], "");
+}
+
+TEST(GrpcBridge, InvalidMetadataFailsTheCallWithoutSendingIt) {
+  FakeGrpc fake(json::array({{{"bytes_hex", ""}}}));
+  auto ch = channel_to(fake.address);
+  const Metadata bad[] = {{{"authorization", "Bearer a\nb"}}, {{"Authorization", "x"}}, {{"grpc-timeout", "1S"}},
+                          {{"authorization", std::string("Bearer \x01", 8)}}, {{"x", "caf\xc3\xa9"}}};
+  for (const auto& md : bad) {
+    auto r = call(ch, "", limited(md));
+    ASSERT_FALSE(r.has_value());
+    const auto& status = *r.error().get<core::ApiError::Kind::GRPCError>();
+    EXPECT_EQ(status.code, 13);
+    EXPECT_EQ(status.message.find("\n"), std::string::npos);
+    EXPECT_EQ(status.message.find("Bearer"), std::string::npos);  // the value is never quoted
+  }
+  auto ok = call(ch, "", limited({{"authorization", "Bearer ok"}}));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(values(fake.request(), "authorization"), std::vector<std::string>{"Bearer ok"});
+}
+
+TEST(GrpcBridge, ServerStatusAndSpanFields) {
+  std::vector<RpcSpanFields> spans;
+  std::mutex m;
+  set_rpc_span_observer([&](const RpcSpanFields& f) {
+    std::lock_guard lock(m);
+    spans.push_back(f);
+  });
+  FakeGrpc fake(json::array({{{"code", 5}, {"message", "missing"}}, {{"code", 14}}, {{"bytes_hex", ""}}}));
+  auto ch = channel_to(fake.address);
+  auto not_found = call(ch, "", limited());
+  ASSERT_FALSE(not_found.has_value());
+  EXPECT_EQ(not_found.error().get<core::ApiError::Kind::GRPCError>()->code, 5);
+  EXPECT_EQ(not_found.error().get<core::ApiError::Kind::GRPCError>()->message, "missing");
+  auto unavailable = call(ch, "", limited());
+  ASSERT_FALSE(unavailable.has_value());
+  ASSERT_TRUE(call(ch, "", limited()).has_value());
+  set_rpc_span_observer(nullptr);
+
+  ASSERT_EQ(spans.size(), 3u);
+  for (const auto& s : spans) {
+    EXPECT_EQ(s.service_name, "kavelo-cloud-client");
+    EXPECT_EQ(s.rpc_system, "grpc");
+    EXPECT_EQ(s.rpc_service, "kavelo_cloud.control_plane.client.v1.ClientService");
+    EXPECT_EQ(s.rpc_method, "SubmitQuery");
+    EXPECT_EQ(s.otel_name, "kavelo_cloud.control_plane.client.v1.ClientService/SubmitQuery");
+  }
+  EXPECT_EQ(spans[0].status_code, 5);
+  EXPECT_EQ(spans[0].error_description, "missing");
+  EXPECT_EQ(spans[1].status_code, 14);
+  EXPECT_EQ(spans[1].error_description, "The service is currently unavailable");
+  EXPECT_EQ(spans[2].status_code, std::nullopt);  // the status of an answer with a message arrives in trailers
+}
+
+TEST(GrpcBridge, CancellingTheAwaiterCancelsTheCall) {
+  FakeGrpc fake(json::array({{{"sleep", 30}}}));
+  auto ch = channel_to(fake.address);
+  auto pending = core::Pending<std::string>::start(grpc_unary(ch, kSubmit, "", limited()));
+  ASSERT_FALSE(fake.request().is_null());  // the call is in flight on the server
+  auto started = std::chrono::steady_clock::now();
+  pending.cancel();
+  ASSERT_TRUE(pending.wait_for(std::chrono::seconds(10)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  auto r = pending.take();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().get<core::ApiError::Kind::GRPCError>()->code, 1);
+}
+
+TEST(GrpcBridge, RefusedConnectionIsAnErrorNotACrash) {
+  auto ch = channel_to("http://127.0.0.1:1");
+  auto r = call(ch, "", limited());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().get<core::ApiError::Kind::GRPCError>()->code, 14);
+}
+
+TEST(GrpcEndpoints, ParsesAddresses) {
+  EXPECT_EQ(parse_grpc_endpoint("https://api.kavelo.cloud:443")->target, "api.kavelo.cloud:443");
+  EXPECT_TRUE(parse_grpc_endpoint("https://api.kavelo.cloud")->tls);
+  EXPECT_EQ(parse_grpc_endpoint("https://api.kavelo.cloud")->target, "api.kavelo.cloud:443");
+  EXPECT_EQ(parse_grpc_endpoint("http://[::1]:8080/")->target, "[::1]:8080");
+  EXPECT_FALSE(parse_grpc_endpoint("http://[::1]:8080/")->tls);
+  EXPECT_EQ(parse_grpc_endpoint("unix:///tmp/s")->target, "unix:///tmp/s");
+  for (const char* bad : {"api.kavelo.cloud:443", "ftp://x", "https://", "https://h:99999", "https://u@h", "unix:"})
+    EXPECT_FALSE(parse_grpc_endpoint(bad).has_value()) << bad;
+}
+
+TEST(GrpcTraceLayer, SplitsPathsFromTheEnd) {
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(split_rpc_path("/pkg.Service/Method"), (P{"pkg.Service", "Method"}));
+  EXPECT_EQ(split_rpc_path("/a/pkg.Service/Method"), (P{"pkg.Service", "Method"}));
+  EXPECT_EQ(split_rpc_path("/Method"), (P{"", "Method"}));
+  EXPECT_EQ(split_rpc_path("/"), (P{"", ""}));
+  EXPECT_EQ(split_rpc_path(""), std::nullopt);
+}
+
+TEST(GrpcTraceLayer, HeaderCarriers) {
+  HeaderMap headers{{"traceparent", "a"}, {"traceparent", "b"}, {"other", "x"}};
+  HeaderInjector injector(headers);
+  injector.set("TraceParent", "new");
+  EXPECT_EQ(headers.count("traceparent"), 1u);
+  EXPECT_EQ(HeaderExtractor(headers).get("TRACEPARENT"), "new");
+  for (const char* bad_key : {"a b", "a:b", ""}) injector.set(bad_key, "v");
+  injector.set("k", "line\nfeed");
+  injector.set("utf", "caf\xc3\xa9");
+  injector.reserve(10);
+  HeaderExtractor extractor(headers);
+  EXPECT_EQ(headers.size(), 3u);
+  EXPECT_EQ(extractor.get("utf"), std::nullopt);  // stored, but not readable as text
+  EXPECT_EQ(extractor.keys(), (std::vector<std::string>{"other", "traceparent", "utf"}));
+
+  HeaderMap twice{{"k", "\xff"}, {"k", "plain"}};
+  EXPECT_EQ(HeaderExtractor(twice).get("k"), std::nullopt);
+  EXPECT_EQ(HeaderExtractor(twice).get_all("k"), std::nullopt);
+  HeaderMap first{{"k", "one"}, {"k", "two"}};
+  EXPECT_EQ(HeaderExtractor(first).get_all("k"), (std::vector<std::string>{"one"}));
+}
+
+}  // namespace
+}  // namespace kavelo::net
