@@ -1,0 +1,15 @@
+// Any bytes through the physical plan decoder (and, as the same bytes are often a plausible snapshot, through
+// the metrics snapshot decoder): errors are fine, crashes, leaks and undefined behaviour are not.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "kavelo/plans/metrics_record.h"
+#include "kavelo/plans/physical_plan.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  (void)kavelo::plans::decode_physical_plan(bytes);
+  (void)kavelo::plans::decode_node_metrics_snapshot(bytes);
+  return 0;
+}
