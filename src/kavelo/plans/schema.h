@@ -142,11 +142,15 @@ struct Tuple {
   }
 
  private:
+  template <size_t I>
+  static Status read_one(const Value& e, type& out) {
+    return std::tuple_element_t<I, std::tuple<Cs...>>::read(e, std::get<I>(out));
+  }
   template <size_t... I>
   static Status read_at(uint64_t i, const Value& e, type& out, std::index_sequence<I...>) {
-    Status st;
-    ((i == I ? (st = Cs::read(e, std::get<I>(out)), true) : false) || ...);
-    return st;
+    using Fn = Status (*)(const Value&, type&);
+    static constexpr Fn kTable[] = {&read_one<I>...};
+    return kTable[i](e, out);
   }
 };
 
@@ -240,9 +244,9 @@ namespace detail {
 
 template <class S, class Rec, size_t... I>
 Status read_field_at(size_t i, const Value& v, Rec& out, std::index_sequence<I...>) {
-  Status st;
-  ((i == I ? (st = std::tuple_element_t<I, decltype(S::fields)>::read(v, out), true) : false) || ...);
-  return st;
+  using Fn = Status (*)(const Value&, Rec&);
+  static constexpr Fn kTable[] = {&std::tuple_element_t<I, decltype(S::fields)>::read...};
+  return kTable[i](v, out);
 }
 
 template <class S, size_t... I>
@@ -507,15 +511,15 @@ Status skip_value(Reader& r);
 namespace detail {
 template <class S, class Rec, size_t... I>
 Status read_stream_field_at(size_t i, Reader& r, Rec& out, std::index_sequence<I...>) {
-  Status st;
-  ((i == I ? (st = std::tuple_element_t<I, decltype(S::fields)>::read(r, out), true) : false) || ...);
-  return st;
+  using Fn = Status (*)(Reader&, Rec&);
+  static constexpr Fn kTable[] = {&std::tuple_element_t<I, decltype(S::fields)>::read...};
+  return kTable[i](r, out);
 }
 template <class S, class Rec, size_t... I>
 Status stream_field_from_byte(size_t i, uint8_t b, Rec& out, std::index_sequence<I...>) {
-  Status st;
-  ((i == I ? (st = std::tuple_element_t<I, decltype(S::fields)>::from_byte(b, out), true) : false) || ...);
-  return st;
+  using Fn = Status (*)(uint8_t, Rec&);
+  static constexpr Fn kTable[] = {&std::tuple_element_t<I, decltype(S::fields)>::from_byte...};
+  return kTable[i](b, out);
 }
 }  // namespace detail
 

@@ -1,0 +1,84 @@
+// Hostile inputs: announced counts far beyond the bytes that follow must not reserve more than 1 MiB.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+
+#include "kavelo/plans/logical.h"
+#include "plans_msgpack_builder.h"
+
+namespace {
+// Largest single allocation made while `tracking` is set on this thread.
+thread_local bool tracking = false;
+thread_local size_t largest = 0;
+}  // namespace
+
+void* operator new(size_t n) {
+  if (tracking && n > largest) largest = n;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace kavelo::plans {
+namespace {
+
+using testing::Mp;
+
+struct Tracked {
+  std::string outcome;
+  size_t largest_allocation;
+};
+
+Tracked decode_tracked(const Mp& m) {
+  largest = 0;
+  tracking = true;
+  auto r = decode_ir_plan(m.span());
+  tracking = false;
+  return {r ? std::string("ok") : r.error().message(), largest};
+}
+
+constexpr size_t kCap = size_t{1} << 20;
+constexpr uint32_t kHuge = 0xffffffffu;
+
+TEST(PlansMalformed, HugeAnnouncedCountsReserveAtMostOneMebibyte) {
+  struct {
+    const char* name;
+    Mp input;
+    std::string expected;
+  } cases[] = {
+      {"node list", Mp().arr32(kHuge).map(0).map(0), "IO error while reading marker: failed to fill whole buffer"},
+      {"input ids", Mp().arr(1).map(1).str("input_ids").arr32(kHuge).fix(1).fix(2),
+       "IO error while reading marker: failed to fill whole buffer"},
+      {"node map", Mp().arr(1).map32(kHuge).str("id").fix(1),
+       "IO error while reading marker: failed to fill whole buffer"},
+      {"properties map", Mp().arr(1).map(1).str("properties").map32(kHuge).str("type").str("Filter"),
+       "IO error while reading marker: failed to fill whole buffer"},
+      {"body list", Mp().arr(1).map(1).str("properties").arr(2).str("Filter").arr32(kHuge).str("a"),
+       "IO error while reading marker: failed to fill whole buffer"},
+      {"bin payload", Mp().arr(1).map(1).str("input_ids").byte(0xc6).raw("\xff\xff\xff\xff").raw("ab"),
+       "IO error while reading data: unexpected end of file"},
+      {"str payload", Mp().arr(1).map(1).str("x").byte(0xdb).raw("\xff\xff\xff\xff").raw("ab"),
+       "IO error while reading data: unexpected end of file"},
+  };
+  for (const auto& c : cases) {
+    Tracked t = decode_tracked(c.input);
+    EXPECT_EQ(t.outcome, c.expected) << c.name;
+    EXPECT_LE(t.largest_allocation, kCap) << c.name;
+  }
+}
+
+TEST(PlansMalformed, ListsLongerThanTheReserveCapStillDecodeWhole) {
+  // 200,000 ids of 8 bytes are more than the reservation allows: the list grows as the ids arrive.
+  Mp m;
+  m.arr(1).map(1).str("input_ids").arr32(200000);
+  for (uint32_t i = 0; i < 200000; ++i) m.uint(i);
+  auto r = decode_ir_plan(m.span());
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ((*r)[0].input_ids.size(), 200000u);
+  EXPECT_EQ((*r)[0].input_ids.back(), 199999u);
+}
+
+}  // namespace
+}  // namespace kavelo::plans
