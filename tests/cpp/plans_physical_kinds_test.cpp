@@ -123,3 +123,27 @@ TEST(PhysicalKindTable, MissingDuplicateAndMistypedFields) {
 
 }  // namespace
 }  // namespace kavelo::plans
+
+namespace kavelo::plans {
+namespace {
+
+using namespace testing;  // NOLINT
+
+// A whole plan of every kind, cut anywhere, fails with an end-of-input error and nothing else.
+TEST(PhysicalKindTable, EveryStrictPrefixEndsInAnEndOfInputError) {
+  Val nodes = array_header(static_cast<uint32_t>(2 * physical_kind_rows().size()));
+  for (const KindRow& row : physical_kind_rows()) {
+    nodes = nodes + arr({uint(static_cast<uint64_t>(row.index)), arr({uint(1)}), body_map(row, str(row.name))});
+    nodes = nodes + map({{"properties", body_array(row, row.fields.size())}, {"id", u64(1)}});
+  }
+  const std::string& bytes = nodes.bytes();
+  ASSERT_TRUE(decode_physical_plan(nodes.span()).has_value());
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    auto r = decode_physical_plan(Bytes(reinterpret_cast<const uint8_t*>(bytes.data()), n));
+    ASSERT_FALSE(r.has_value()) << "prefix of " << n << " bytes decoded";
+    ASSERT_TRUE(r.error().message().starts_with("IO error while reading ")) << n << ": " << r.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace kavelo::plans

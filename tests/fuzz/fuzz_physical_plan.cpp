@@ -2,13 +2,12 @@
 // the metrics snapshot decoder): errors are fine, crashes, leaks and undefined behaviour are not.
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
 
 #include "kavelo/plans/metrics_record.h"
 #include "kavelo/plans/physical_plan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const kavelo::plans::Bytes bytes(data, size);
   (void)kavelo::plans::decode_physical_plan(bytes);
   (void)kavelo::plans::decode_node_metrics_snapshot(bytes);
   return 0;
