@@ -2,178 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <bit>
 #include <cstring>
 
 namespace kavelo::plans {
 namespace {
 
-enum class HeadStatus { Ok, EofMarker, EofData, Reserved };
-
-template <class T>
-T load_be(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof(T));
-  if constexpr (std::endian::native == std::endian::little && sizeof(T) > 1) v = std::byteswap(v);
-  return v;
-}
-
-// Parses the fixed part of the value at `p` with `avail` bytes available.
-inline HeadStatus parse_head(const uint8_t* p, size_t avail, Head& h) {
-  if (avail == 0) return HeadStatus::EofMarker;
-  const uint8_t b = p[0];
-  h.marker = b;
-  h.size = 1;
-  h.width = Width::Fix;
-  if (b <= 0x7f) {
-    h.family = Family::Uint;
-    h.u = b;
-    return HeadStatus::Ok;
-  }
-  if (b >= 0xe0) {
-    h.family = Family::Int;
-    h.i = static_cast<int8_t>(b);
-    return HeadStatus::Ok;
-  }
-  if (b <= 0x8f) {
-    h.family = Family::Map;
-    h.u = b & 0x0f;
-    return HeadStatus::Ok;
-  }
-  if (b <= 0x9f) {
-    h.family = Family::Array;
-    h.u = b & 0x0f;
-    return HeadStatus::Ok;
-  }
-  if (b <= 0xbf) {
-    h.family = Family::Str;
-    h.u = b & 0x1f;
-    return HeadStatus::Ok;
-  }
-  auto need = [&](uint32_t n) { return avail >= 1 + static_cast<size_t>(n); };
-  auto fixed = [&](Family f, Width w, uint32_t n) {
-    h.family = f;
-    h.width = w;
-    h.size = 1 + n;
-    return need(n);
-  };
-  switch (b) {
-    case 0xc0:
-      h.family = Family::Nil;
-      return HeadStatus::Ok;
-    case 0xc1:
-      return HeadStatus::Reserved;
-    case 0xc2:
-    case 0xc3:
-      h.family = Family::Bool;
-      h.u = b & 1;
-      return HeadStatus::Ok;
-    case 0xc4:
-      if (!fixed(Family::Bin, Width::W8, 1)) return HeadStatus::EofData;
-      h.u = p[1];
-      return HeadStatus::Ok;
-    case 0xc5:
-      if (!fixed(Family::Bin, Width::W16, 2)) return HeadStatus::EofData;
-      h.u = load_be<uint16_t>(p + 1);
-      return HeadStatus::Ok;
-    case 0xc6:
-      if (!fixed(Family::Bin, Width::W32, 4)) return HeadStatus::EofData;
-      h.u = load_be<uint32_t>(p + 1);
-      return HeadStatus::Ok;
-    case 0xc7:
-      if (!fixed(Family::Ext, Width::W8, 2)) return HeadStatus::EofData;
-      h.u = p[1];
-      h.ext_type = static_cast<int8_t>(p[2]);
-      return HeadStatus::Ok;
-    case 0xc8:
-      if (!fixed(Family::Ext, Width::W16, 3)) return HeadStatus::EofData;
-      h.u = load_be<uint16_t>(p + 1);
-      h.ext_type = static_cast<int8_t>(p[3]);
-      return HeadStatus::Ok;
-    case 0xc9:
-      if (!fixed(Family::Ext, Width::W32, 5)) return HeadStatus::EofData;
-      h.u = load_be<uint32_t>(p + 1);
-      h.ext_type = static_cast<int8_t>(p[5]);
-      return HeadStatus::Ok;
-    case 0xca:
-      if (!fixed(Family::F32, Width::W32, 4)) return HeadStatus::EofData;
-      h.f = std::bit_cast<float>(load_be<uint32_t>(p + 1));
-      return HeadStatus::Ok;
-    case 0xcb:
-      if (!fixed(Family::F64, Width::W64, 8)) return HeadStatus::EofData;
-      h.f = std::bit_cast<double>(load_be<uint64_t>(p + 1));
-      return HeadStatus::Ok;
-    case 0xcc:
-      if (!fixed(Family::Uint, Width::W8, 1)) return HeadStatus::EofData;
-      h.u = p[1];
-      return HeadStatus::Ok;
-    case 0xcd:
-      if (!fixed(Family::Uint, Width::W16, 2)) return HeadStatus::EofData;
-      h.u = load_be<uint16_t>(p + 1);
-      return HeadStatus::Ok;
-    case 0xce:
-      if (!fixed(Family::Uint, Width::W32, 4)) return HeadStatus::EofData;
-      h.u = load_be<uint32_t>(p + 1);
-      return HeadStatus::Ok;
-    case 0xcf:
-      if (!fixed(Family::Uint, Width::W64, 8)) return HeadStatus::EofData;
-      h.u = load_be<uint64_t>(p + 1);
-      return HeadStatus::Ok;
-    case 0xd0:
-      if (!fixed(Family::Int, Width::W8, 1)) return HeadStatus::EofData;
-      h.i = static_cast<int8_t>(p[1]);
-      return HeadStatus::Ok;
-    case 0xd1:
-      if (!fixed(Family::Int, Width::W16, 2)) return HeadStatus::EofData;
-      h.i = static_cast<int16_t>(load_be<uint16_t>(p + 1));
-      return HeadStatus::Ok;
-    case 0xd2:
-      if (!fixed(Family::Int, Width::W32, 4)) return HeadStatus::EofData;
-      h.i = static_cast<int32_t>(load_be<uint32_t>(p + 1));
-      return HeadStatus::Ok;
-    case 0xd3:
-      if (!fixed(Family::Int, Width::W64, 8)) return HeadStatus::EofData;
-      h.i = static_cast<int64_t>(load_be<uint64_t>(p + 1));
-      return HeadStatus::Ok;
-    case 0xd4:
-    case 0xd5:
-    case 0xd6:
-    case 0xd7:
-    case 0xd8:
-      if (!fixed(Family::Ext, Width::Fix, 1)) return HeadStatus::EofData;
-      h.u = uint64_t{1} << (b - 0xd4);
-      h.ext_type = static_cast<int8_t>(p[1]);
-      return HeadStatus::Ok;
-    case 0xd9:
-      if (!fixed(Family::Str, Width::W8, 1)) return HeadStatus::EofData;
-      h.u = p[1];
-      return HeadStatus::Ok;
-    case 0xda:
-      if (!fixed(Family::Str, Width::W16, 2)) return HeadStatus::EofData;
-      h.u = load_be<uint16_t>(p + 1);
-      return HeadStatus::Ok;
-    case 0xdb:
-      if (!fixed(Family::Str, Width::W32, 4)) return HeadStatus::EofData;
-      h.u = load_be<uint32_t>(p + 1);
-      return HeadStatus::Ok;
-    case 0xdc:
-      if (!fixed(Family::Array, Width::W16, 2)) return HeadStatus::EofData;
-      h.u = load_be<uint16_t>(p + 1);
-      return HeadStatus::Ok;
-    case 0xdd:
-      if (!fixed(Family::Array, Width::W32, 4)) return HeadStatus::EofData;
-      h.u = load_be<uint32_t>(p + 1);
-      return HeadStatus::Ok;
-    case 0xde:
-      if (!fixed(Family::Map, Width::W16, 2)) return HeadStatus::EofData;
-      h.u = load_be<uint16_t>(p + 1);
-      return HeadStatus::Ok;
-    default:  // 0xdf
-      if (!fixed(Family::Map, Width::W32, 4)) return HeadStatus::EofData;
-      h.u = load_be<uint32_t>(p + 1);
-      return HeadStatus::Ok;
-  }
-}
+using detail::HeadStatus;
+using detail::parse_head;
 
 bool has_payload(Family f) { return f == Family::Str || f == Family::Bin || f == Family::Ext; }
 
@@ -306,12 +141,6 @@ std::string marker_name(uint8_t b) {
   return kNames[b - 0xc0];
 }
 
-Head Value::head() const {
-  Head h;
-  parse_head(p_, SIZE_MAX, h);
-  return h;
-}
-
 const uint8_t* Value::end() const {
   const uint8_t* p = p_;
   uint64_t pending = 1;
@@ -331,31 +160,16 @@ const uint8_t* Value::end() const {
   return p;
 }
 
-DecodeResult<Head> Reader::read_head() {
-  Head h;
-  switch (parse_head(p_, remaining(), h)) {
-    case HeadStatus::Ok:
-      p_ += h.size;
-      return h;
+DescriptionDecodeError Reader::head_error(HeadStatus st) {
+  switch (st) {
     case HeadStatus::EofMarker:
-      return fail(eof_marker());
+      return eof_marker();
     case HeadStatus::EofData:
       p_ = end_;
-      return fail(eof_data_fill());
-    case HeadStatus::Reserved:
-      break;
+      return eof_data_fill();
+    default:
+      return wrong_marker(0xc1);
   }
-  return fail(wrong_marker(0xc1));
-}
-
-DecodeResult<std::string_view> Reader::read_payload(const Head& h) {
-  if (h.u > remaining()) {
-    p_ = end_;
-    return fail(eof_data_end());
-  }
-  std::string_view s(reinterpret_cast<const char*>(p_), static_cast<size_t>(h.u));
-  p_ += h.u;
-  return s;
 }
 
 Status Reader::skip_rest(const Head& first) {
@@ -370,7 +184,11 @@ Status Reader::skip_rest(const Head& first) {
         if (auto st = enter(); !st) return st;
         leave();
       }
-      if (auto r = read_payload(h); !r) return fail(r.error());
+      if (h.u > remaining()) [[unlikely]] {
+        p_ = end_;
+        return fail(eof_data_end());
+      }
+      p_ += h.u;
     } else if (h.family == Family::Array || h.family == Family::Map) {
       if (auto st = enter(); !st) return st;
       open[levels++] = due;
@@ -382,9 +200,11 @@ Status Reader::skip_rest(const Head& first) {
       due = open[--levels];
     }
     --due;
-    auto next = read_head();
-    if (!next) return fail(next.error());
-    h = *next;
+    const auto st = parse_head(p_, remaining(), h);
+    if (st != HeadStatus::Ok) [[unlikely]] {
+      return fail(head_error(st));
+    }
+    p_ += h.size;
   }
 }
 

@@ -3,12 +3,15 @@
 // again without bounds checks.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kavelo/plans/error.h"
 
@@ -42,13 +45,188 @@ struct Head {
   bool is_position_key() const { return family == Family::Uint && (width != Width::W16 && width != Width::W32); }
 };
 
+namespace detail {
+
+enum class HeadStatus { Ok, EofMarker, EofData, Reserved };
+
+template <class T>
+T load_be(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof(T));
+  if constexpr (std::endian::native == std::endian::little && sizeof(T) > 1) v = std::byteswap(v);
+  return v;
+}
+
+// Parses the fixed part of the value at `p` with `avail` bytes available.
+[[gnu::always_inline]] inline HeadStatus parse_head(const uint8_t* p, size_t avail, Head& h) {
+  if (avail == 0) return HeadStatus::EofMarker;
+  const uint8_t b = p[0];
+  h.marker = b;
+  h.size = 1;
+  h.width = Width::Fix;
+  if (b <= 0x7f) {
+    h.family = Family::Uint;
+    h.u = b;
+    return HeadStatus::Ok;
+  }
+  if (b >= 0xe0) {
+    h.family = Family::Int;
+    h.i = static_cast<int8_t>(b);
+    return HeadStatus::Ok;
+  }
+  if (b <= 0x8f) {
+    h.family = Family::Map;
+    h.u = b & 0x0f;
+    return HeadStatus::Ok;
+  }
+  if (b <= 0x9f) {
+    h.family = Family::Array;
+    h.u = b & 0x0f;
+    return HeadStatus::Ok;
+  }
+  if (b <= 0xbf) {
+    h.family = Family::Str;
+    h.u = b & 0x1f;
+    return HeadStatus::Ok;
+  }
+  auto need = [&](uint32_t n) { return avail >= 1 + static_cast<size_t>(n); };
+  auto fixed = [&](Family f, Width w, uint32_t n) {
+    h.family = f;
+    h.width = w;
+    h.size = 1 + n;
+    return need(n);
+  };
+  switch (b) {
+    case 0xc0:
+      h.family = Family::Nil;
+      return HeadStatus::Ok;
+    case 0xc1:
+      return HeadStatus::Reserved;
+    case 0xc2:
+    case 0xc3:
+      h.family = Family::Bool;
+      h.u = b & 1;
+      return HeadStatus::Ok;
+    case 0xc4:
+      if (!fixed(Family::Bin, Width::W8, 1)) return HeadStatus::EofData;
+      h.u = p[1];
+      return HeadStatus::Ok;
+    case 0xc5:
+      if (!fixed(Family::Bin, Width::W16, 2)) return HeadStatus::EofData;
+      h.u = load_be<uint16_t>(p + 1);
+      return HeadStatus::Ok;
+    case 0xc6:
+      if (!fixed(Family::Bin, Width::W32, 4)) return HeadStatus::EofData;
+      h.u = load_be<uint32_t>(p + 1);
+      return HeadStatus::Ok;
+    case 0xc7:
+      if (!fixed(Family::Ext, Width::W8, 2)) return HeadStatus::EofData;
+      h.u = p[1];
+      h.ext_type = static_cast<int8_t>(p[2]);
+      return HeadStatus::Ok;
+    case 0xc8:
+      if (!fixed(Family::Ext, Width::W16, 3)) return HeadStatus::EofData;
+      h.u = load_be<uint16_t>(p + 1);
+      h.ext_type = static_cast<int8_t>(p[3]);
+      return HeadStatus::Ok;
+    case 0xc9:
+      if (!fixed(Family::Ext, Width::W32, 5)) return HeadStatus::EofData;
+      h.u = load_be<uint32_t>(p + 1);
+      h.ext_type = static_cast<int8_t>(p[5]);
+      return HeadStatus::Ok;
+    case 0xca:
+      if (!fixed(Family::F32, Width::W32, 4)) return HeadStatus::EofData;
+      h.f = std::bit_cast<float>(load_be<uint32_t>(p + 1));
+      return HeadStatus::Ok;
+    case 0xcb:
+      if (!fixed(Family::F64, Width::W64, 8)) return HeadStatus::EofData;
+      h.f = std::bit_cast<double>(load_be<uint64_t>(p + 1));
+      return HeadStatus::Ok;
+    case 0xcc:
+      if (!fixed(Family::Uint, Width::W8, 1)) return HeadStatus::EofData;
+      h.u = p[1];
+      return HeadStatus::Ok;
+    case 0xcd:
+      if (!fixed(Family::Uint, Width::W16, 2)) return HeadStatus::EofData;
+      h.u = load_be<uint16_t>(p + 1);
+      return HeadStatus::Ok;
+    case 0xce:
+      if (!fixed(Family::Uint, Width::W32, 4)) return HeadStatus::EofData;
+      h.u = load_be<uint32_t>(p + 1);
+      return HeadStatus::Ok;
+    case 0xcf:
+      if (!fixed(Family::Uint, Width::W64, 8)) return HeadStatus::EofData;
+      h.u = load_be<uint64_t>(p + 1);
+      return HeadStatus::Ok;
+    case 0xd0:
+      if (!fixed(Family::Int, Width::W8, 1)) return HeadStatus::EofData;
+      h.i = static_cast<int8_t>(p[1]);
+      return HeadStatus::Ok;
+    case 0xd1:
+      if (!fixed(Family::Int, Width::W16, 2)) return HeadStatus::EofData;
+      h.i = static_cast<int16_t>(load_be<uint16_t>(p + 1));
+      return HeadStatus::Ok;
+    case 0xd2:
+      if (!fixed(Family::Int, Width::W32, 4)) return HeadStatus::EofData;
+      h.i = static_cast<int32_t>(load_be<uint32_t>(p + 1));
+      return HeadStatus::Ok;
+    case 0xd3:
+      if (!fixed(Family::Int, Width::W64, 8)) return HeadStatus::EofData;
+      h.i = static_cast<int64_t>(load_be<uint64_t>(p + 1));
+      return HeadStatus::Ok;
+    case 0xd4:
+    case 0xd5:
+    case 0xd6:
+    case 0xd7:
+    case 0xd8:
+      if (!fixed(Family::Ext, Width::Fix, 1)) return HeadStatus::EofData;
+      h.u = uint64_t{1} << (b - 0xd4);
+      h.ext_type = static_cast<int8_t>(p[1]);
+      return HeadStatus::Ok;
+    case 0xd9:
+      if (!fixed(Family::Str, Width::W8, 1)) return HeadStatus::EofData;
+      h.u = p[1];
+      return HeadStatus::Ok;
+    case 0xda:
+      if (!fixed(Family::Str, Width::W16, 2)) return HeadStatus::EofData;
+      h.u = load_be<uint16_t>(p + 1);
+      return HeadStatus::Ok;
+    case 0xdb:
+      if (!fixed(Family::Str, Width::W32, 4)) return HeadStatus::EofData;
+      h.u = load_be<uint32_t>(p + 1);
+      return HeadStatus::Ok;
+    case 0xdc:
+      if (!fixed(Family::Array, Width::W16, 2)) return HeadStatus::EofData;
+      h.u = load_be<uint16_t>(p + 1);
+      return HeadStatus::Ok;
+    case 0xdd:
+      if (!fixed(Family::Array, Width::W32, 4)) return HeadStatus::EofData;
+      h.u = load_be<uint32_t>(p + 1);
+      return HeadStatus::Ok;
+    case 0xde:
+      if (!fixed(Family::Map, Width::W16, 2)) return HeadStatus::EofData;
+      h.u = load_be<uint16_t>(p + 1);
+      return HeadStatus::Ok;
+    default:  // 0xdf
+      if (!fixed(Family::Map, Width::W32, 4)) return HeadStatus::EofData;
+      h.u = load_be<uint32_t>(p + 1);
+      return HeadStatus::Ok;
+  }
+}
+
+}  // namespace detail
+
 // A complete value inside the input, already checked for truncation, depth and the reserved marker.
 class Value {
  public:
   Value() = default;
   explicit Value(const uint8_t* p) : p_(p) {}
   const uint8_t* data() const { return p_; }
-  Head head() const;
+  Head head() const {
+    Head h;
+    detail::parse_head(p_, SIZE_MAX, h);
+    return h;
+  }
   // Str/Bin/Ext payload.
   std::string_view payload(const Head& h) const {
     return {reinterpret_cast<const char*>(p_) + h.size, static_cast<size_t>(h.u)};
@@ -57,19 +235,29 @@ class Value {
   const uint8_t* elements(const Head& h) const { return p_ + h.size; }
   // The byte after this value.
   const uint8_t* end() const;
+  // The same, given this value's head.
+  const uint8_t* end(const Head& h) const {
+    if (h.family == Family::Str || h.family == Family::Bin || h.family == Family::Ext) return p_ + h.size + h.u;
+    if (h.family == Family::Array || h.family == Family::Map) return end();
+    return p_ + h.size;
+  }
 
  private:
   const uint8_t* p_ = nullptr;
 };
 
-// Walks values laid out back to back in at most two runs of validated bytes.
+// Walks values laid out back to back in at most two runs of validated bytes, or the values whose first
+// bytes a list of starts names (bodies whose boundaries were found while they were buffered).
 class ValueCursor {
  public:
   ValueCursor() = default;
   ValueCursor(const uint8_t* begin, const uint8_t* end) : cur_(begin), end_(end) {}
   ValueCursor(const uint8_t* b1, const uint8_t* e1, const uint8_t* b2, const uint8_t* e2)
       : cur_(b1), end_(e1), next_(b2), next_end_(e2) {}
+  explicit ValueCursor(std::span<const uint8_t* const> starts)
+      : starts_(starts.data()), starts_end_(starts.data() + starts.size()) {}
   bool done() {
+    if (starts_) return starts_ == starts_end_;
     if (cur_ == end_ && next_ != next_end_) {
       cur_ = next_;
       end_ = next_end_;
@@ -78,6 +266,7 @@ class ValueCursor {
     return cur_ == end_;
   }
   Value next() {
+    if (starts_) return Value(*starts_++);
     done();
     Value v(cur_);
     cur_ = v.end();
@@ -89,6 +278,8 @@ class ValueCursor {
   const uint8_t* end_ = nullptr;
   const uint8_t* next_ = nullptr;
   const uint8_t* next_end_ = nullptr;
+  const uint8_t* const* starts_ = nullptr;
+  const uint8_t* const* starts_end_ = nullptr;
 };
 
 // The stream reader: one per decode, over the whole input.
@@ -98,9 +289,25 @@ class Reader {
   explicit Reader(Bytes input) : p_(input.data()), end_(input.data() + input.size()) {}
 
   // Reads the marker and fixed part of the next value (0xc1 fails here).
-  DecodeResult<Head> read_head();
+  DecodeResult<Head> read_head() {
+    Head h;
+    const auto st = detail::parse_head(p_, remaining(), h);
+    if (st == detail::HeadStatus::Ok) [[likely]] {
+      p_ += h.size;
+      return h;
+    }
+    return fail(head_error(st));
+  }
   // Reads a str/bin/ext payload of `h`.
-  DecodeResult<std::string_view> read_payload(const Head& h);
+  DecodeResult<std::string_view> read_payload(const Head& h) {
+    if (h.u > remaining()) [[unlikely]] {
+      p_ = end_;
+      return fail(eof_data_end());
+    }
+    std::string_view s(reinterpret_cast<const char*>(p_), static_cast<size_t>(h.u));
+    p_ += h.u;
+    return s;
+  }
   // Reads the next value whole, checked, and returns it for reading again later.
   DecodeResult<Value> buffer();
   // Reads the rest of a value whose head was just read, checked, and drops it.
@@ -114,11 +321,16 @@ class Reader {
 
   const uint8_t* position() const { return p_; }
   size_t remaining() const { return static_cast<size_t>(end_ - p_); }
+  // Reusable room for the value starts of one buffered body at a time.
+  std::vector<const uint8_t*>& scratch() { return scratch_; }
 
  private:
+  DescriptionDecodeError head_error(detail::HeadStatus st);
+
   const uint8_t* p_;
   const uint8_t* end_;
   int depth_left_ = kDepthBudget;
+  std::vector<const uint8_t*> scratch_;
 };
 
 bool valid_utf8(std::string_view s);

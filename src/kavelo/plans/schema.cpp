@@ -8,6 +8,32 @@
 namespace kavelo::plans {
 namespace {
 
+template <class T>
+inline T load(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof(T));
+  return v;
+}
+
+// Byte-for-byte equality of short names, by overlapping word loads instead of a library call.
+inline bool same(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (load<uint64_t>(x + i) != load<uint64_t>(y + i)) return false;
+    }
+    return load<uint64_t>(x + n - 8) == load<uint64_t>(y + n - 8);
+  }
+  if (n >= 4) return load<uint32_t>(x) == load<uint32_t>(y) && load<uint32_t>(x + n - 4) == load<uint32_t>(y + n - 4);
+  for (size_t i = 0; i < n; ++i) {
+    if (x[i] != y[i]) return false;
+  }
+  return true;
+}
+
 std::string_view payload_of(const Value& v, const Head& h) { return v.payload(h); }
 
 }  // namespace
@@ -86,14 +112,18 @@ Status read_float(const Value& v, double& out) {
 
 size_t match_name(std::span<const std::string_view> names, std::string_view key) {
   for (size_t i = 0; i < names.size(); ++i) {
-    if (names[i].size() == key.size() && std::memcmp(names[i].data(), key.data(), key.size()) == 0) return i;
+    if (same(names[i], key)) return i;
   }
   return names.size();
 }
 
-DecodeResult<size_t> match_body_key(std::span<const std::string_view> names, const Value& key) {
+DecodeResult<size_t> match_body_key(std::span<const std::string_view> names, const Value& key, size_t hint) {
   const Head h = key.head();
-  if (h.family == Family::Str || h.family == Family::Bin) return match_name(names, key.payload(h));
+  if (h.family == Family::Str || h.family == Family::Bin) {
+    const std::string_view name = key.payload(h);
+    if (hint < names.size() && same(names[hint], name)) return hint;
+    return match_name(names, name);
+  }
   if (h.is_position_key()) return static_cast<size_t>(std::min<uint64_t>(h.u, names.size()));
   return fail(invalid_type(describe(key), "field identifier"));
 }
@@ -186,11 +216,12 @@ DecodeResult<TaggedBody> read_tag_and_body(Reader& r, std::span<const std::strin
   auto h = r.read_head();
   if (!h) return fail(h.error());
   TaggedBody out;
+  // The starts of the body's values (keys and values of a map, elements of an array), minus the tag.
+  auto& starts = r.scratch();
+  starts.clear();
   if (h->family == Family::Map) {
     if (auto st = r.enter(); !st) return fail(st.error());
-    const uint8_t* first = r.position();
-    const uint8_t* tag_start = nullptr;
-    const uint8_t* after_tag = nullptr;
+    bool tagged = false;
     for (uint64_t i = 0; i < h->len(); ++i) {
       const uint8_t* entry = r.position();
       auto kh = r.read_head();
@@ -199,24 +230,25 @@ DecodeResult<TaggedBody> read_tag_and_body(Reader& r, std::span<const std::strin
       if (kh->family == Family::Str || kh->family == Family::Bin) {
         auto s = r.read_payload(*kh);
         if (!s) return fail(s.error());
-        is_tag = *s == "type";
+        is_tag = same(*s, "type");
       } else if (auto st = r.skip_rest(*kh); !st) {
         return fail(st.error());
       }
       if (is_tag) {
-        if (tag_start) return fail(duplicate_field("type"));
-        tag_start = entry;
+        if (tagged) return fail(duplicate_field("type"));
+        tagged = true;
         auto idx = read_tag(r, names);
         if (!idx) return fail(idx.error());
         out.index = *idx;
-        after_tag = r.position();
-      } else if (auto st = skip_value(r); !st) {
-        return fail(st.error());
+        continue;
       }
+      starts.push_back(entry);
+      starts.push_back(r.position());
+      if (auto st = skip_value(r); !st) return fail(st.error());
     }
-    if (!tag_start) return fail(missing_field("type"));
+    if (!tagged) return fail(missing_field("type"));
     r.leave();
-    out.body = Body{true, h->len() - 1, ValueCursor(first, tag_start, after_tag, r.position())};
+    out.body = Body{true, h->len() - 1, ValueCursor(starts)};
     return out;
   }
   if (h->family == Family::Array) {
@@ -225,12 +257,12 @@ DecodeResult<TaggedBody> read_tag_and_body(Reader& r, std::span<const std::strin
     auto idx = read_tag(r, names);
     if (!idx) return fail(idx.error());
     out.index = *idx;
-    const uint8_t* first = r.position();
     for (uint64_t i = 1; i < h->len(); ++i) {
+      starts.push_back(r.position());
       if (auto st = skip_value(r); !st) return fail(st.error());
     }
     r.leave();
-    out.body = Body{false, h->len() - 1, ValueCursor(first, r.position())};
+    out.body = Body{false, h->len() - 1, ValueCursor(starts)};
     return out;
   }
   return fail(stream_type_error(r, *h, expecting));

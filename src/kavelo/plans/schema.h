@@ -106,7 +106,7 @@ struct List {
     for (uint64_t i = 0; i < h.len(); ++i) {
       Value e(p);
       if (auto st = C::read(e, out.emplace_back()); !st) return st;
-      p = e.end();
+      p = e.end(e.head());
     }
     return {};
   }
@@ -235,8 +235,9 @@ struct Body {
   }
 };
 
-// Field position named by a key under the body rules; `names.size()` means "ignored".
-DecodeResult<size_t> match_body_key(std::span<const std::string_view> names, const Value& key);
+// Field position named by a key under the body rules; `names.size()` means "ignored". Names are tried
+// from `hint` on first (keys mostly come in declaration order).
+DecodeResult<size_t> match_body_key(std::span<const std::string_view> names, const Value& key, size_t hint = 0);
 // Position of `key` among `names`, or names.size().
 size_t match_name(std::span<const std::string_view> names, std::string_view key);
 
@@ -275,12 +276,14 @@ Status read_body(const Schema<Rec, Fs...>& s, Body body, Rec& out) {
     return {};
   }
   uint64_t seen = 0;
+  size_t hint = 0;
   while (!body.cursor.done()) {
     Value key = body.cursor.next();
-    auto at = match_body_key(s.names, key);
+    auto at = match_body_key(s.names, key, hint);
     if (!at) return fail(at.error());
     Value value = body.cursor.next();
     if (*at >= K) continue;
+    hint = *at + 1 < K ? *at + 1 : 0;
     const uint64_t bit = uint64_t{1} << *at;
     if (seen & bit) return fail(duplicate_field(s.names[*at]));
     seen |= bit;
