@@ -6,6 +6,7 @@
 
 #include "kavelo/plans/metrics_record.h"
 #include "plans_mp_values.h"
+#include "plans_prefix_check.h"
 
 namespace kavelo::plans {
 namespace {
@@ -246,13 +247,7 @@ TEST(NodeMetricsSnapshot, EveryStrictPrefixEndsInAnEndOfInputError) {
   const Val snapshot =
       arr({map({{"phys_node_key", u64(1ull << 40)}, {"rows_sent", u32(70000)}, {"done", boolean(true)}}),
            arr({uint(2), uint(300), i8(5)}), bin("\x03\x04")});
-  const std::string& bytes = snapshot.bytes();
-  ASSERT_TRUE(decode_node_metrics_snapshot(snapshot.span()).has_value());
-  for (size_t n = 0; n < bytes.size(); ++n) {
-    auto r = decode_node_metrics_snapshot(Bytes(reinterpret_cast<const uint8_t*>(bytes.data()), n));
-    ASSERT_FALSE(r.has_value()) << "prefix of " << n << " bytes decoded";
-    ASSERT_TRUE(r.error().message().starts_with("IO error while reading ")) << n << ": " << r.error().message();
-  }
+  expect_strict_prefixes_end_early(snapshot, decode_node_metrics_snapshot);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "kavelo/plans/physical_plan.h"
 #include "plans_physical_fixtures.h"
+#include "plans_prefix_check.h"
 
 namespace kavelo::plans {
 namespace {
@@ -136,13 +137,7 @@ TEST(PhysicalKindTable, EveryStrictPrefixEndsInAnEndOfInputError) {
     nodes = nodes + arr({uint(static_cast<uint64_t>(row.index)), arr({uint(1)}), body_map(row, str(row.name))});
     nodes = nodes + map({{"properties", body_array(row, row.fields.size())}, {"id", u64(1)}});
   }
-  const std::string& bytes = nodes.bytes();
-  ASSERT_TRUE(decode_physical_plan(nodes.span()).has_value());
-  for (size_t n = 0; n < bytes.size(); ++n) {
-    auto r = decode_physical_plan(Bytes(reinterpret_cast<const uint8_t*>(bytes.data()), n));
-    ASSERT_FALSE(r.has_value()) << "prefix of " << n << " bytes decoded";
-    ASSERT_TRUE(r.error().message().starts_with("IO error while reading ")) << n << ": " << r.error().message();
-  }
+  expect_strict_prefixes_end_early(nodes, decode_physical_plan);
 }
 
 }  // namespace
