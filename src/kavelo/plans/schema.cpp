@@ -327,12 +327,13 @@ Status StreamBool::read(Reader& r, bool& out) {
   }
 }
 
-DecodeResult<size_t> read_stream_key(Reader& r, std::span<const std::string_view> names) {
+DecodeResult<size_t> read_stream_key(Reader& r, std::span<const std::string_view> names, size_t hint) {
   auto h = r.read_head();
   if (!h) return fail(h.error());
   if (h->family == Family::Str || h->family == Family::Bin) {
     auto s = r.read_payload(*h);
     if (!s) return fail(s.error());
+    if (hint < names.size() && same(names[hint], *s)) return hint;
     return match_name(names, *s);
   }
   if (h->family == Family::Uint) return static_cast<size_t>(std::min<uint64_t>(h->u, names.size()));

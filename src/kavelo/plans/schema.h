@@ -507,7 +507,8 @@ struct StreamSchema;
 
 // Field position named by a key under the stream rules (unsigned of any width); names.size() for "ignored".
 // On success the key has been consumed.
-DecodeResult<size_t> read_stream_key(Reader& r, std::span<const std::string_view> names);
+// Names are tried from `hint` on first (keys mostly come in declaration order).
+DecodeResult<size_t> read_stream_key(Reader& r, std::span<const std::string_view> names, size_t hint = 0);
 // Reads and drops one whole value.
 Status skip_value(Reader& r);
 
@@ -540,9 +541,11 @@ Status read_stream_record(Reader& r, Rec& out) {
     case Family::Map: {
       if (auto st = r.enter(); !st) return st;
       uint64_t seen = 0;
+      size_t hint = 0;
       for (uint64_t i = 0; i < h->len(); ++i) {
-        auto at = read_stream_key(r, s.names);
+        auto at = read_stream_key(r, s.names, hint);
         if (!at) return fail(at.error());
+        hint = *at + 1 < K ? *at + 1 : 0;
         if (*at >= K) {
           if (auto st = skip_value(r); !st) return st;
           continue;
