@@ -16,6 +16,7 @@ import timeit
 import msgpack
 
 NODES = 10_000
+ROUNDS = 5
 METRIC_ROWS = 1_000
 METRIC_KEYS = [
     "phys_node_key", "total_polls", "total_stolen_polls", "total_poll_time_ns", "max_poll_time_ns",
@@ -132,7 +133,7 @@ def metrics_bytes():
 
 def ours_us(benchmark, variable, path):
     exe = BUILD / "bench" / "bench_plans"
-    out = subprocess.run([str(exe), "--benchmark_format=json", "--benchmark_min_time=1",
+    out = subprocess.run([str(exe), "--benchmark_format=json", "--benchmark_min_time=0.5",
                           f"--benchmark_filter=^{benchmark}$"],
                          env={**os.environ, variable: path}, capture_output=True, text=True, check=True)
     result = json.loads(out.stdout)["benchmarks"][0]
@@ -145,23 +146,27 @@ def ours_us(benchmark, variable, path):
 def reference_us(data):
     timer = timeit.Timer(lambda: msgpack.unpackb(data))
     number, _ = timer.autorange()
-    best = min(timer.repeat(repeat=7, number=number)) / number
-    return best * 1e6
+    return min(timer.repeat(repeat=3, number=number)) / number * 1e6
 
 
 def compare(title, data, benchmark, variable, decoder, items, unit):
     with tempfile.NamedTemporaryFile(suffix=".msgpack", delete=False) as f:
         f.write(data)
+    ours, ref = [], []
     try:
-        ours, count = ours_us(benchmark, variable, f.name)
+        # Alternate the two in rounds and keep the best of each, so load from elsewhere hits both alike.
+        for _ in range(ROUNDS):
+            t, count = ours_us(benchmark, variable, f.name)
+            assert count == items, count
+            ours.append(t)
+            ref.append(reference_us(data))
     finally:
         os.unlink(f.name)
-    assert count == items, count
-    ref = reference_us(data)
-    print(f"{title}: {items} {unit}, {len(data)} bytes")
-    print(f"  {decoder:<34}{ours:10.1f} us")
-    print(f"  {'msgpack.unpackb (dicts, lists):':<34}{ref:10.1f} us")
-    print(f"  ratio: {ref / ours:.1f}x faster (goal >= 5x)")
+    best_ours, best_ref = min(ours), min(ref)
+    print(f"{title}: {items} {unit}, {len(data)} bytes, best of {ROUNDS} rounds")
+    print(f"  {decoder:<38}{best_ours:10.1f} us")
+    print(f"  {'msgpack.unpackb (dicts, lists):':<38}{best_ref:10.1f} us")
+    print(f"  ratio: {best_ref / best_ours:.1f}x faster (goal >= 5x)")
 
 
 def main():

@@ -40,6 +40,16 @@ def subprocess_env(site: pathlib.Path, **extra: str) -> dict:
     return env
 
 
+def run_python(code: str, site: pathlib.Path, env: dict | None = None, timeout: float = 60):
+    """Runs code in a child interpreter that sees only the built module and the given metadata folder
+    (-S: no site-packages, so nothing installed by hand is found)."""
+    import subprocess
+
+    full_env = subprocess_env(site)
+    full_env.update(env or {})
+    return subprocess.run([sys.executable, "-S", "-c", code], env=full_env, capture_output=True, timeout=timeout)
+
+
 def load_testing():
     """The test-only hooks, compiled into the test build's module and loaded under their own name."""
     import importlib.machinery

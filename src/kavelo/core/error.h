@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -62,6 +63,10 @@ struct GrpcStatus {
   std::string details;  // raw bytes
   std::vector<std::pair<std::string, std::string>> metadata;
   std::optional<std::string> cause;
+
+  // INVALID_ARGUMENT whose details are UTF-8 text holding a ':': an encoded error of the host library, shown and
+  // raised as the details text itself.
+  bool is_encoded_error() const;
 };
 
 // A general error: its message and a chain of causes (outermost first).
@@ -105,7 +110,6 @@ class ApiError {
     return ApiError(std::in_place_index<9>, OtherError{std::move(message), std::move(causes)});
   }
 
-
   Kind kind() const { return static_cast<Kind>(payload_.index()); }
   const Payload& payload() const { return payload_; }
   template <Kind K>
@@ -117,6 +121,9 @@ class ApiError {
   std::string display() const;
   // Structural form for tracing fields: the variant name and its payload.
   std::string debug() const;
+  // The text of the carried cause, for the kinds that carry one (HTTP client, middleware, Python exception,
+  // gRPC channel, UUID and general errors).
+  std::optional<std::string> source() const;
 
  private:
   template <size_t I, class T>
@@ -128,6 +135,11 @@ template <class T>
 using Result = std::expected<T, ApiError>;
 
 inline std::unexpected<ApiError> fail(ApiError e) { return std::unexpected<ApiError>(std::move(e)); }
+
+// The HTTP client error's description, then its URL and its direct cause on lines of their own.
+std::string format_http_error(const HttpClientError& e);
+// format_http_error for an HTTP client error, "unknown middleware error: <message>" for a middleware's own.
+std::string format_middleware_error(const MiddlewareError& e);
 
 // Description of a gRPC code ("The service is currently unavailable", ...).
 std::string_view grpc_code_description(int code);

@@ -1,12 +1,22 @@
-// Module entry point. The initialisation step and the registration table are filled in by the module frame.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// The module's entry point: multi-phase initialisation with one exec slot that runs the initialisation step.
+#include <exception>
+
+#include "kavelo/python/registry.h"
 
 namespace {
 
-int exec_module(PyObject* /*module*/) { return 0; }
+int exec_slot(PyObject* module) {
+  try {
+    return kavelo::python::exec_module(module);
+  } catch (const std::exception& e) {
+    PyErr_Format(PyExc_RuntimeError, "kavelo_cloud initialisation failed: %s", e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "kavelo_cloud initialisation failed");
+  }
+  return -1;
+}
 
-PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(exec_module)}, {0, nullptr}};
+PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(exec_slot)}, {0, nullptr}};
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT, "kavelo_cloud", "", 0, nullptr, slots, nullptr, nullptr, nullptr,

@@ -1,0 +1,105 @@
+#include "kavelo/models/json/writer.h"
+
+#include <charconv>
+
+namespace kavelo::models::json {
+
+void append_quoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.substr(start, i - start));
+    start = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+    }
+  }
+  out.append(s.substr(start));
+  out.push_back('"');
+}
+
+void Writer::separate() {
+  if (need_comma_) out_.push_back(',');
+  need_comma_ = true;
+}
+
+void Writer::open(char c) {
+  separate();
+  out_.push_back(c);
+  need_comma_ = false;
+}
+
+void Writer::close(char c) {
+  out_.push_back(c);
+  need_comma_ = true;
+}
+
+void Writer::key(std::string_view k) {
+  separate();
+  append_quoted(out_, k);
+  out_.push_back(':');
+  need_comma_ = false;
+}
+
+void Writer::string(std::string_view s) {
+  separate();
+  append_quoted(out_, s);
+}
+
+void Writer::u64(uint64_t v) {
+  separate();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::i64(int64_t v) {
+  separate();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::boolean(bool v) {
+  separate();
+  out_ += v ? "true" : "false";
+}
+
+void Writer::null() {
+  separate();
+  out_ += "null";
+}
+
+void Writer::raw(std::string_view json) {
+  separate();
+  out_ += json;
+}
+
+}  // namespace kavelo::models::json

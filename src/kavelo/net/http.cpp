@@ -1,0 +1,428 @@
+#include "kavelo/net/http.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <strings.h>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <unordered_map>
+
+#include "kavelo/core/runtime.h"
+#include "kavelo/net/trace.h"
+
+namespace kavelo::net {
+namespace {
+
+std::once_flag curl_once;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool has_header(const Headers& h, std::string_view name) {
+  for (const auto& [k, _] : h)
+    if (iequals(k, name)) return true;
+  return false;
+}
+
+HttpError builder_error(std::string cause) {
+  HttpError e;
+  e.error.kind = core::HttpClientError::Kind::Builder;
+  e.error.cause = std::move(cause);
+  return e;
+}
+
+struct Transfer {
+  std::shared_ptr<void> engine;  // keeps the multi handle alive while the transfer is in it
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  HttpRequest request;
+  HttpResponse response;
+  bool headers_done = false;
+  bool finished = false;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::move_only_function<void(HttpOutcome)> complete;
+
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (header_list) curl_slist_free_all(header_list);
+  }
+};
+
+size_t on_body(char* data, size_t size, size_t n, void* userp) {
+  static_cast<Transfer*>(userp)->response.body.append(data, size * n);
+  return size * n;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {  // a new response (after a 1xx or a followed redirect)
+    t->response.headers.clear();
+    t->headers_done = false;
+    auto sp = line.find(' ');
+    t->response.status =
+        sp == line.npos ? 0 : static_cast<uint16_t>(std::atoi(std::string(line.substr(sp + 1, 3)).c_str()));
+  } else if (line.empty()) {
+    t->headers_done = t->response.status >= 200;
+  } else if (auto colon = line.find(':'); colon != line.npos) {
+    auto value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    t->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return size * n;
+}
+
+size_t on_read(char* out, size_t size, size_t n, void* userp) {
+  return static_cast<Transfer*>(userp)->request.stream->read(out, size * n);
+}
+
+CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* userp) {
+  auto* path = static_cast<const std::string*>(userp);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  return X509_STORE_load_file(store, path->c_str()) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
+}  // namespace
+
+std::expected<UrlParts, std::string> parse_url(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), &curl_url_cleanup);
+  if (CURLUcode uc = curl_url_set(h.get(), CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK)
+    return std::unexpected(std::string(curl_url_strerror(uc)));
+  auto part = [&](CURLUPart p, unsigned flags = 0) -> std::optional<std::string> {
+    char* out = nullptr;
+    if (curl_url_get(h.get(), p, &out, flags) != CURLUE_OK || !out) return std::nullopt;
+    std::string s(out);
+    curl_free(out);
+    return s;
+  };
+  UrlParts u;
+  u.full = part(CURLUPART_URL).value_or(url);
+  u.scheme = part(CURLUPART_SCHEME).value_or("");
+  u.host = part(CURLUPART_HOST).value_or("");
+  u.path = part(CURLUPART_PATH).value_or("/");
+  u.query = part(CURLUPART_QUERY).value_or("");
+  if (auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT)) u.port = static_cast<uint16_t>(std::atoi(port->c_str()));
+  return u;
+}
+
+bool valid_header_value(std::string_view value) {
+  for (unsigned char c : value)
+    if ((c < 32 && c != '\t') || c == 127) return false;
+  return true;
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+// All curl calls of one multi handle run on its strand. Socket watches and the timer hold the engine weakly;
+// transfers hold it strongly, so it lives until its last transfer completes.
+class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  Engine(const HttpClientOptions& options)
+      : options_(options), strand_(asio::make_strand(core::executor())), timer_(strand_) {
+    std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    if (!options_.extra_ca_file) {
+      const char* env = std::getenv("SSL_CERT_FILE");
+      if (env && *env) options_.extra_ca_file = env;
+    }
+  }
+
+  ~Engine() {
+    for (auto& [_, w] : watches_) {
+      w->closed = true;
+      w->desc.release();
+    }
+    watches_.clear();
+    curl_multi_cleanup(multi_);
+  }
+
+  template <class Handler>
+  void start(HttpRequest request, Handler handler) {
+    auto t = std::make_shared<Transfer>();
+    t->request = std::move(request);
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler, strand_));
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    t->complete = [h = std::move(handler), work = std::move(work)](HttpOutcome outcome) mutable {
+      auto ex = work.get_executor();
+      asio::post(ex, [h = std::move(h), outcome = std::move(outcome), work = std::move(work)]() mutable {
+        asio::get_associated_cancellation_slot(h).clear();
+        std::move(h)(std::move(outcome));
+      });
+    };
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<Transfer>(t), engine = weak_from_this()](asio::cancellation_type) {
+        auto self = engine.lock();
+        if (!self) return;
+        asio::post(self->strand_, [weak, self] {
+          if (auto t = weak.lock()) self->cancel(t);
+        });
+      });
+    }
+    asio::post(strand_, [t, self = shared_from_this()] { self->add(t); });
+  }
+
+ private:
+  struct Watch {
+    explicit Watch(asio::strand<asio::any_io_executor>& s, int fd) : desc(s, fd) {}
+    asio::posix::stream_descriptor desc;
+    int want = 0;
+    bool waiting[2] = {false, false};
+    bool closed = false;
+  };
+
+  void fail(const std::shared_ptr<Transfer>& t, HttpError e) {
+    t->finished = true;
+    t->engine.reset();
+    t->complete(HttpOutcome(std::unexpect, std::move(e)));
+  }
+
+  void add(const std::shared_ptr<Transfer>& t) {
+    HttpRequest& req = t->request;
+    if (auto parsed = parse_url(req.url); !parsed) return fail(t, builder_error(parsed.error()));
+    for (const auto& [name, value] : req.headers)
+      if (!valid_header_value(value)) return fail(t, builder_error("failed to parse header value"));
+
+    CURL* e = t->easy = curl_easy_init();
+    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    // Redirects are followed; curl sends a custom "authorization" only to the host (and port) first asked.
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (options_.extra_ca_file) {
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &*options_.extra_ca_file);
+    }
+    if (!options_.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
+
+    Headers headers = req.headers;
+    for (const auto& h : options_.default_headers)
+      if (!has_header(headers, h.first)) headers.push_back(h);
+    const bool has_body = req.body || req.stream;
+    if (req.method == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+      if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      if (req.method == "POST" || has_body) {
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        if (req.stream) {
+          curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_read);
+          curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+        } else {
+          const std::string& body = req.body ? *req.body : t->response.body;  // empty
+          curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+          curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+        }
+      }
+    }
+    for (const auto& [name, value] : headers) {
+      // "name;" is curl's way of sending a header with an empty value.
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      t->header_list = curl_slist_append(t->header_list, line.c_str());
+    }
+    if (req.method != "GET" && req.method != "HEAD" && (req.method == "POST" || has_body)) {
+      // "name:" removes curl's own defaults for bodies: a form content type and "Expect: 100-continue".
+      if (!has_header(headers, "content-type")) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
+      t->header_list = curl_slist_append(t->header_list, "Expect:");
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+
+    t->engine = shared_from_this();
+    transfers_.emplace(e, t);
+    curl_multi_add_handle(multi_, e);
+  }
+
+  void cancel(const std::shared_ptr<Transfer>& t) {
+    if (t->finished) return;
+    HttpError err;
+    err.error.kind = core::HttpClientError::Kind::Request;
+    err.error.url = t->request.url;
+    err.error.cause = "operation was cancelled";
+    err.cancelled = true;
+    if (t->easy && transfers_.erase(t->easy)) {
+      // Removing a transfer in flight marks its connection unusable: curl closes it.
+      curl_multi_remove_handle(multi_, t->easy);
+    }
+    fail(t, std::move(err));
+  }
+
+  void finish(CURL* easy, CURLcode code) {
+    auto it = transfers_.find(easy);
+    if (it == transfers_.end()) return;
+    auto t = it->second;
+    transfers_.erase(it);
+    curl_multi_remove_handle(multi_, easy);
+    t->finished = true;
+    auto keep = std::move(t->engine);  // released after this call returns
+    char* url = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+    std::string effective = url ? url : t->request.url;
+    if (code == CURLE_OK) {
+      long status = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      t->response.status = static_cast<uint16_t>(status);
+      t->response.url = std::move(effective);
+      return t->complete(HttpOutcome(std::move(t->response)));
+    }
+    HttpError err;
+    err.error.url = effective;
+    err.error.cause = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(code));
+    err.timeout = code == CURLE_OPERATION_TIMEDOUT;
+    err.connect =
+        code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY;
+    using Kind = core::HttpClientError::Kind;
+    if (t->headers_done) {
+      // The answer had begun: the request succeeded and reading its body fails.
+      err.error.kind = Kind::Body;
+      t->response.url = std::move(effective);
+      t->response.body_error = std::move(err);
+      return t->complete(HttpOutcome(std::move(t->response)));
+    }
+    err.error.kind = code == CURLE_TOO_MANY_REDIRECTS ? Kind::Redirect
+                     : code == CURLE_URL_MALFORMAT    ? Kind::Builder
+                                                      : Kind::Request;
+    t->complete(HttpOutcome(std::unexpect, std::move(err)));
+  }
+
+  void drain() {
+    int pending = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi_, &pending))
+      if (m->msg == CURLMSG_DONE) finish(m->easy_handle, m->data.result);
+  }
+
+  void action(curl_socket_t fd, int flags) {
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, flags, &running);
+    drain();
+  }
+
+  void arm(const std::shared_ptr<Watch>& w) {
+    static constexpr int kCurlFlag[2] = {CURL_POLL_IN, CURL_POLL_OUT};
+    static constexpr short kPollFlag[2] = {POLLIN, POLLOUT};
+    for (int dir = 0; dir < 2; ++dir) {
+      if (!(w->want & kCurlFlag[dir])) continue;
+      if (!w->waiting[dir]) {
+        w->waiting[dir] = true;
+        auto kind = dir == 0 ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write;
+        w->desc.async_wait(kind, asio::bind_executor(strand_, [w, dir, weak = weak_from_this()](asio::error_code ec) {
+                             w->waiting[dir] = false;
+                             auto self = weak.lock();
+                             if (ec || w->closed || !self) return;
+                             self->ready(w, dir);
+                           }));
+      }
+      // The reactor reports edges only: readiness left over from the last action would never wake the wait.
+      pollfd p{w->desc.native_handle(), kPollFlag[dir], 0};
+      if (::poll(&p, 1, 0) > 0 && p.revents) {
+        asio::post(strand_, [w, dir, weak = weak_from_this()] {
+          auto self = weak.lock();
+          if (!w->closed && self) self->ready(w, dir);
+        });
+      }
+    }
+  }
+
+  void ready(const std::shared_ptr<Watch>& w, int dir) {
+    action(w->desc.native_handle(), dir == 0 ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+    if (!w->closed) arm(w);
+  }
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+    auto* self = static_cast<Engine*>(userp);
+    auto it = self->watches_.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (it != self->watches_.end()) {
+        it->second->closed = true;
+        it->second->desc.release();
+        self->watches_.erase(it);
+      }
+      return 0;
+    }
+    if (it == self->watches_.end()) it = self->watches_.emplace(fd, std::make_shared<Watch>(self->strand_, fd)).first;
+    it->second->want = what;
+    self->arm(it->second);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* userp) {
+    auto* self = static_cast<Engine*>(userp);
+    if (timeout_ms < 0) {
+      self->timer_.cancel();
+      return 0;
+    }
+    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    self->timer_.async_wait(asio::bind_executor(self->strand_, [weak = self->weak_from_this()](asio::error_code ec) {
+      auto s = weak.lock();
+      if (!ec && s) s->action(CURL_SOCKET_TIMEOUT, 0);
+    }));
+    return 0;
+  }
+
+  HttpClientOptions options_;
+  asio::strand<asio::any_io_executor> strand_;
+  asio::steady_timer timer_;
+  CURLM* multi_ = nullptr;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers_;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+};
+
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(std::move(options)), engine_(std::make_shared<Engine>(options_)) {}
+
+HttpClient::~HttpClient() = default;
+
+asio::awaitable<HttpOutcome> HttpClient::send(HttpRequest request) {
+  if (trace::enabled(kHttpClientTarget, trace::Level::Trace)) {
+    // Header names only: values may hold credentials.
+    std::string names;
+    for (const auto& [name, _] : request.headers) names += (names.empty() ? "" : ",") + name;
+    trace::event(kHttpClientTarget, trace::Level::Trace, "sending request",
+                 {{"method", request.method}, {"url", request.url}, {"headers", names}});
+  }
+  // The local keeps the engine alive; the initiation holds a plain pointer, since g++ 12 may destroy
+  // temporaries of a co_await expression twice.
+  auto engine = engine_;
+  Engine* e = engine.get();
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(HttpOutcome)>(
+      [e](auto handler, HttpRequest req) { e->start(std::move(req), std::move(handler)); }, asio::use_awaitable,
+      std::move(request));
+}
+
+}  // namespace kavelo::net

@@ -1,0 +1,58 @@
+"""`python -m fakes rest`: serves the fake and takes commands as JSON lines on stdin.
+
+First output line: {"port": N}. Commands, one answer line each:
+  {"op": "script", "method": M, "path": P, "replies": [Reply fields...]}   -> {"ok": true}
+  {"op": "requests"}                                                      -> {"requests": [...]}
+  {"op": "events"}                                                        -> {"events": [...]}
+  {"op": "wait_closed", "count": N, "timeout": S}                         -> {"ok": bool}
+  {"op": "reset"}                                                         -> {"ok": true}
+The server stops when stdin closes.
+"""
+
+import json
+import sys
+
+from .http1 import Reply
+from .rest import RestControlPlane
+
+
+def main(argv: list[str]) -> int:
+    if argv[:1] != ["rest"]:
+        print("usage: python -m fakes rest", file=sys.stderr)
+        return 2
+    server = RestControlPlane()
+    out = sys.stdout
+    out.write(json.dumps({"port": server.port}) + "\n")
+    out.flush()
+    for line in sys.stdin:
+        if not line.strip():
+            continue
+        cmd = json.loads(line)
+        op = cmd.get("op")
+        if op == "script":
+            server.script(cmd["method"], cmd["path"], *[Reply.from_json(r) for r in cmd["replies"]])
+            answer = {"ok": True}
+        elif op == "requests":
+            with server.lock:
+                answer = {"requests": [r.to_json() for r in server.requests]}
+        elif op == "events":
+            with server.lock:
+                answer = {"events": list(server.events)}
+        elif op == "wait_closed":
+            count = cmd.get("count", 1)
+            ok = server.wait_for(lambda: sum(e["event"] == "close" for e in server.events) >= count,
+                                 cmd.get("timeout", 5.0))
+            answer = {"ok": ok}
+        elif op == "reset":
+            server.reset()
+            answer = {"ok": True}
+        else:
+            answer = {"error": f"unknown op {op!r}"}
+        out.write(json.dumps(answer) + "\n")
+        out.flush()
+    server.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
