@@ -116,16 +116,18 @@ inline Decoded decode_props(const Val& props) {
   return {"", node["kind"].get<std::string>(), node["properties"]};
 }
 
-// The kind's map body: every field by name (or by fixint index), field `skip` left out, field `swap` replaced.
+// The kind's map body: every field by name (or by fixint index), field `skip` left out, field `swap` replaced,
+// `extra` entries first, fields in declaration order or `reversed`.
 inline Val body_map(const KindRow& row, const Val& tag, std::optional<size_t> skip = {}, bool by_index = false,
-                    std::optional<std::pair<size_t, Val>> swap = {}, const Val& extra = {},
-                    uint32_t extra_entries = 0) {
+                    std::optional<std::pair<size_t, Val>> swap = {}, const Val& extra = {}, uint32_t extra_entries = 0,
+                    bool reversed = false) {
   Val entries = extra;
   uint32_t n = 1 + extra_entries;
   for (size_t i = 0; i < row.fields.size(); ++i) {
     if (skip && *skip == i) continue;
     const Val value = swap && swap->first == i ? swap->second : valid(row.fields[i].type, i).first;
-    entries = entries + (by_index ? uint(i) : str(row.fields[i].name)) + value;
+    const Val entry = (by_index ? uint(i) : str(row.fields[i].name)) + value;
+    entries = reversed ? entry + entries : entries + entry;
     ++n;
   }
   return map_header(n) + "type" + tag + entries;

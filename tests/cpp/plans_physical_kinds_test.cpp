@@ -63,6 +63,7 @@ TEST(PhysicalKindTable, RecordKindsInMapAndArrayForm) {
     expect_fields(row, decode_props(body_map(row, uint(static_cast<uint64_t>(row.index)))));
     expect_fields(row, decode_props(body_map(row, bin(row.name), {}, /*by_index=*/true)));
     expect_fields(row, decode_props(body_array(row, k)));
+    expect_fields(row, decode_props(body_map(row, str(row.name), {}, false, {}, {}, 0, /*reversed=*/true)));
 
     const std::string variant = "struct variant PhysicalPropsDescription::" + std::string(row.name);
     EXPECT_EQ(decode_props(body_array(row, k - 1)).error,

@@ -356,6 +356,14 @@ TEST(PhysicalPlanDepth, BudgetOf1024) {
   auto deep = decode_physical_plan(nested(1022).span());
   ASSERT_FALSE(deep.has_value());
   EXPECT_EQ(deep.error().message(), "depth limit exceeded");
+  // An extension value takes a unit too.
+  auto with_ext = [](int n) {
+    return arr({map({{"zz", raw(std::string(static_cast<size_t>(n), '\x91')) + fixext1(1, 0)}})});
+  };
+  EXPECT_TRUE(decode_physical_plan(with_ext(1020).span()).has_value());
+  auto deep_ext = decode_physical_plan(with_ext(1021).span());
+  ASSERT_FALSE(deep_ext.has_value());
+  EXPECT_EQ(deep_ext.error().message(), "depth limit exceeded");
   // The same inside a kind body, which is buffered: list, record, kind map, nested arrays.
   auto in_body = [](int n) { return node_with(map({{"type", "Rle"}, {"zz", nested_arrays(n)}})); };
   EXPECT_TRUE(decode_physical_plan(in_body(1020).span()).has_value());
