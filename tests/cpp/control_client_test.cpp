@@ -11,6 +11,7 @@
 #include "kavelo/control/client.h"
 #include "kavelo/control/control_grpc.h"
 #include "kavelo/core/runtime.h"
+#include "kavelo/net/trace.h"
 #include "net_fake_rest.h"
 
 namespace kavelo::control {
@@ -169,6 +170,7 @@ TEST_F(ControlClient, ServiceAccountVariablesRunThePasswordGrant) {
   auto access = jwt_expiring_in(3600);
   rest_.script("POST", kTokenPath, json::array({reply(200, json{{"access_token", access}, {"expires_in", 300}}.dump())}));
   env_ = {{"KAVELO_CLOUD_CLIENT_ID", "robot"}, {"KAVELO_CLOUD_CLIENT_SECRET", "s&cr=t x"}};
+  trace::Capture capture(trace::Level::Trace);
   auto cl = client();
   auto header = core::block_on_plain(cl->get_auth_header());
   ASSERT_TRUE(header.has_value()) << header.error().display();
@@ -193,6 +195,11 @@ TEST_F(ControlClient, ServiceAccountVariablesRunThePasswordGrant) {
   auto text = auth_error_text(refused.error());
   EXPECT_TRUE(text.starts_with("Error parsing access token JSON: missing field `access_token`")) << text;
   EXPECT_EQ(refused.error().display().find("s&cr"), std::string::npos);
+  // Neither the secret nor the token it bought shows in any span or event.
+  auto traced = capture.text();
+  EXPECT_NE(traced.find("http_request"), std::string::npos);
+  for (const std::string& secret : {std::string("s&cr"), std::string("s%26cr"), access})
+    EXPECT_EQ(traced.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(ControlClient, RefreshRewritesTheFilesWhereTheyWereRead) {

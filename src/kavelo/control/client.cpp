@@ -258,4 +258,11 @@ core::Task<std::string> AutoRefreshApiControlPlaneClient::grpc_call(std::string 
   co_return co_await grpc_->call(std::move(method), std::move(request), api_.auth_cell()->get());
 }
 
+const std::shared_ptr<AutoRefreshApiControlPlaneClient>& global_client() {
+  // Leaked on purpose, like the runtime: its connections must not be torn down during interpreter exit.
+  static auto* client =
+      new std::shared_ptr<AutoRefreshApiControlPlaneClient>(std::make_shared<AutoRefreshApiControlPlaneClient>());
+  return *client;
+}
+
 }  // namespace kavelo::control

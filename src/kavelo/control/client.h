@@ -99,4 +99,8 @@ class AutoRefreshApiControlPlaneClient : public RestOperations {
   std::optional<std::filesystem::path> token_path_override_;
 };
 
+// The process-wide client of the Python module, built on first use from the process settings and kept for the
+// life of the process.
+const std::shared_ptr<AutoRefreshApiControlPlaneClient>& global_client();
+
 }  // namespace kavelo::control
