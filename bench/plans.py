@@ -15,6 +15,7 @@ import timeit
 import msgpack
 
 NODES = 10_000
+ROUNDS = 5
 BUILD = pathlib.Path(os.environ.get("KAVELO_BUILD_DIR", pathlib.Path(__file__).resolve().parents[1] / "build" / "bench"))
 
 
@@ -69,7 +70,7 @@ def plan_bytes():
 
 def ours_us(path):
     exe = BUILD / "bench" / "bench_plans"
-    out = subprocess.run([str(exe), "--benchmark_format=json", "--benchmark_min_time=1"],
+    out = subprocess.run([str(exe), "--benchmark_format=json", "--benchmark_min_time=0.5"],
                          env={**os.environ, "KAVELO_PLANS_BENCH_FILE": path}, capture_output=True, text=True,
                          check=True)
     result = json.loads(out.stdout)["benchmarks"][0]
@@ -82,24 +83,28 @@ def ours_us(path):
 def reference_us(data):
     timer = timeit.Timer(lambda: msgpack.unpackb(data))
     number, _ = timer.autorange()
-    best = min(timer.repeat(repeat=7, number=number)) / number
-    return best * 1e6
+    return min(timer.repeat(repeat=3, number=number)) / number * 1e6
 
 
 def main():
     data = plan_bytes()
     with tempfile.NamedTemporaryFile(suffix=".msgpack", delete=False) as f:
         f.write(data)
+    ours, ref = [], []
     try:
-        ours, nodes = ours_us(f.name)
+        # Alternate the two in rounds and keep the best of each, so load from elsewhere hits both alike.
+        for _ in range(ROUNDS):
+            t, nodes = ours_us(f.name)
+            assert nodes == NODES, nodes
+            ours.append(t)
+            ref.append(reference_us(data))
     finally:
         os.unlink(f.name)
-    assert nodes == NODES, nodes
-    ref = reference_us(data)
-    print(f"logical plan: {NODES} nodes, {len(data)} bytes")
-    print(f"  decode_ir_plan (typed nodes):     {ours:10.1f} us")
-    print(f"  msgpack.unpackb (dicts, lists):   {ref:10.1f} us")
-    print(f"  ratio: {ref / ours:.1f}x faster (goal >= 5x)")
+    best_ours, best_ref = min(ours), min(ref)
+    print(f"logical plan: {NODES} nodes, {len(data)} bytes, best of {ROUNDS} rounds")
+    print(f"  decode_ir_plan (typed nodes):     {best_ours:10.1f} us")
+    print(f"  msgpack.unpackb (dicts, lists):   {best_ref:10.1f} us")
+    print(f"  ratio: {best_ref / best_ours:.1f}x faster (goal >= 5x)")
 
 
 if __name__ == "__main__":

@@ -54,7 +54,8 @@ TEST(RequestBodies, ComputeStartAndManifests) {
   EXPECT_EQ(to_json(reg), std::string(R"({"name":"m",)") + (kStartSpecs + 1));
 
   StartComputeClusterManifestArgs start{"m", {3, 12, 1}, version("1.20.0")};
-  EXPECT_EQ(to_json(start), R"({"name":"m","python_version":{"major":3,"minor":12,"patch":1},"kavelo_version":"1.20.0"})");
+  EXPECT_EQ(to_json(start),
+            R"({"name":"m","python_version":{"major":3,"minor":12,"patch":1},"kavelo_version":"1.20.0"})");
 }
 
 TEST(RequestBodies, ClusterDefaultsBothForms) {
@@ -63,7 +64,8 @@ TEST(RequestBodies, ClusterDefaultsBothForms) {
             R"({"instance_specs":{"specs":{"cpus":8,"ram_gb":32,"cpu_architectures":["X86_64"],"multiplier":null}},)"
             R"("storage":null,"cluster_size":1})");
   WorkspaceClusterDefaultsModel type{InstanceTypeSpecs{"m5", "m5.24xl"}, -3, 2};
-  EXPECT_EQ(to_json(type), R"({"instance_specs":{"instance_type":{"standard":"m5","big":"m5.24xl"}},"storage":-3,"cluster_size":2})");
+  EXPECT_EQ(to_json(type),
+            R"({"instance_specs":{"instance_type":{"standard":"m5","big":"m5.24xl"}},"storage":-3,"cluster_size":2})");
   // What is written reads back the same.
   auto back = from_json<WorkspaceClusterDefaultsModel>(to_json(type));
   ASSERT_TRUE(back);
@@ -74,8 +76,9 @@ TEST(RequestBodies, ClusterDefaultsBothForms) {
 TEST(RequestBodies, UserWorkspaceAndToken) {
   UserBodyArgs user;
   user.default_workspace_id = uuid();
-  EXPECT_EQ(to_json(user), R"({"first_name":null,"last_name":null,"default_workspace_id":"67e55044-10b1-426f-9247-bb680e5fe0c8",)"
-                           R"("newsletter_updates":null,"personal_emails":null})");
+  EXPECT_EQ(to_json(user),
+            R"({"first_name":null,"last_name":null,"default_workspace_id":"67e55044-10b1-426f-9247-bb680e5fe0c8",)"
+            R"("newsletter_updates":null,"personal_emails":null})");
   EXPECT_EQ(to_json(WorkSpaceArgs{uuid(), "my \"ws\""}),
             R"({"organization_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","name":"my \"ws\""})");
   EXPECT_EQ(to_json(WorkSpaceTokenBodyArgs{"t", std::nullopt}), R"({"name":"t","description":null})");
@@ -91,11 +94,13 @@ TEST(RequestBodies, QueryUpdate) {
   for (auto [nanos, text] : {Case{0, "2024-05-01T12:00:00Z"}, Case{500000000, "2024-05-01T12:00:00.500Z"},
                              Case{1500000, "2024-05-01T12:00:00.001500Z"}, Case{7, "2024-05-01T12:00:00.000000007Z"}}) {
     QueryUpdateArgs a{{t.seconds, nanos}, std::nullopt, std::nullopt, false};
-    EXPECT_EQ(to_json(a), std::string(R"({"timestamp":")") + text + R"(","plan":null,"metrics":null,"is_final":false})");
+    EXPECT_EQ(to_json(a),
+              std::string(R"({"timestamp":")") + text + R"(","plan":null,"metrics":null,"is_final":false})");
   }
   QueryUpdateArgs empty_plan{t, QueryPlanArgs{}, std::vector<QueryPhysNodeMetricsModel>{}, true};
-  EXPECT_EQ(to_json(empty_plan),
-            R"({"timestamp":"2024-05-01T12:00:00Z","plan":{"ir_plan":null,"phys_plan":null},"metrics":[],"is_final":true})");
+  EXPECT_EQ(
+      to_json(empty_plan),
+      R"({"timestamp":"2024-05-01T12:00:00Z","plan":{"ir_plan":null,"phys_plan":null},"metrics":[],"is_final":true})");
 
   QueryPhysNodeMetricsModel m;
   m.phys_node_key = 7;
@@ -104,14 +109,15 @@ TEST(RequestBodies, QueryUpdate) {
   m.done = true;
   QueryUpdateArgs full{t, QueryPlanArgs{RawJson{R"({"edges":[],"nodes":[],"num_roots":1,"title":"t"})"}, std::nullopt},
                        std::vector{m}, false};
-  EXPECT_EQ(to_json(full),
-            R"({"timestamp":"2024-05-01T12:00:00Z","plan":{"ir_plan":{"edges":[],"nodes":[],"num_roots":1,"title":"t"},)"
-            R"("phys_plan":null},"metrics":[{"phys_node_key":7,"query_phys_node_kind":"Sink","total_polls":0,)"
-            R"("total_stolen_polls":0,"total_poll_time_ns":0,"max_poll_time_ns":0,"total_state_updates":0,)"
-            R"("total_state_update_time_ns":0,"max_state_update_time_ns":0,"morsels_sent":0,"rows_sent":0,)"
-            R"("largest_morsel_sent":0,"morsels_received":0,"rows_received":0,"largest_morsel_received":0,)"
-            R"("io_total_active_ns":0,"io_total_bytes_requested":0,"io_total_bytes_received":0,"io_total_bytes_sent":0,)"
-            R"("total_time_ns":18446744073709551615,"done":true}],"is_final":false})");
+  EXPECT_EQ(
+      to_json(full),
+      R"({"timestamp":"2024-05-01T12:00:00Z","plan":{"ir_plan":{"edges":[],"nodes":[],"num_roots":1,"title":"t"},)"
+      R"("phys_plan":null},"metrics":[{"phys_node_key":7,"query_phys_node_kind":"Sink","total_polls":0,)"
+      R"("total_stolen_polls":0,"total_poll_time_ns":0,"max_poll_time_ns":0,"total_state_updates":0,)"
+      R"("total_state_update_time_ns":0,"max_state_update_time_ns":0,"morsels_sent":0,"rows_sent":0,)"
+      R"("largest_morsel_sent":0,"morsels_received":0,"rows_received":0,"largest_morsel_received":0,)"
+      R"("io_total_active_ns":0,"io_total_bytes_requested":0,"io_total_bytes_received":0,"io_total_bytes_sent":0,)"
+      R"("total_time_ns":18446744073709551615,"done":true}],"is_final":false})");
 }
 
 }  // namespace

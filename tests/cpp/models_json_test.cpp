@@ -3,9 +3,9 @@
 
 #include <string>
 
+#include "kavelo/models/compute_config.h"
 #include "kavelo/models/decode.h"
 #include "kavelo/models/json/reader.h"
-#include "kavelo/models/compute_config.h"
 #include "kavelo/models/page.h"
 
 namespace kavelo::models {
@@ -29,7 +29,8 @@ TEST(JsonReader, SyntaxErrorsCarryTheirPosition) {
       {R"({"page":1,"limit":2,"amount":3,"total_pages":4,"total_count":5} x)",
        "trailing characters at line 1 column 65"},
       {"{\"page\":1,\"limit\":2,\"amount\":3,\"total_pages\":4,\"total_count\":5}\n \r\t", ""},
-      {R"({"page":1,"limit":2,"amount":3,"total_pages":4,"total_count":5}{})", "trailing characters at line 1 column 64"},
+      {R"({"page":1,"limit":2,"amount":3,"total_pages":4,"total_count":5}{})",
+       "trailing characters at line 1 column 64"},
       {R"({"page":1,)", "EOF while parsing a value at line 1 column 10"},
       {R"({"page":1,})", "trailing comma at line 1 column 11"},
       {R"({"page" 1})", "expected `:` at line 1 column 9"},
@@ -105,7 +106,8 @@ TEST(JsonReader, StringsAreDecodedAndChecked) {
   EXPECT_EQ(message(R"("\u00e9\ud83d\ude00")"), "\xc3\xa9\xf0\x9f\x98\x80");
   EXPECT_EQ(message("\"\xc3\xa9\""), "\xc3\xa9");
   EXPECT_EQ(message("\"\xff\""), "error: invalid unicode code point at line 1 column 14");
-  EXPECT_EQ(message("\"a\nb\""), "error: control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0");
+  EXPECT_EQ(message("\"a\nb\""),
+            "error: control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0");
   EXPECT_EQ(message(R"("\q")"), "error: invalid escape at line 1 column 14");
   EXPECT_EQ(message(R"("\ud800x")"), "error: unexpected end of hex escape at line 1 column 19");
   EXPECT_EQ(message(R"("\udc00")"), "error: lone leading surrogate in hex escape at line 1 column 18");

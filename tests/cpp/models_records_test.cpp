@@ -47,7 +47,8 @@ TEST(PageRecords, EnvelopeAndErrorBody) {
        "invalid value: integer `-1`, expected u64"},
       {"{\"pagination\":" + kPage.with("total_count", "3.0").str() + ",\"result\":[]}",
        "invalid type: floating point `3.0`, expected i64"},
-      {"{\"pagination\":[1,100,0,1],\"result\":[]}", "invalid length 4, expected struct PaginationInfo with 5 elements"},
+      {"{\"pagination\":[1,100,0,1],\"result\":[]}",
+       "invalid length 4, expected struct PaginationInfo with 5 elements"},
   });
   auto page = from_json<P>("[[1,100,0,1,0],[]]");
   ASSERT_TRUE(page);
@@ -68,9 +69,10 @@ TEST(PageRecords, ErrorBodyIndented) {
   // A failed call's body shows as the error body it holds, or as a message quoting the whole body.
   EXPECT_EQ(core::render_status_body(404, R"({"message":"no such workspace","errors":{}})"),
             "{\n  \"message\": \"no such workspace\",\n  \"errors\": {}\n}");
-  EXPECT_EQ(core::render_status_body(404, R"({"message":"m","errors":{}} trailing)"),
-            "{\n  \"message\": \"Status 404 Not Found with body: {\\\"message\\\":\\\"m\\\",\\\"errors\\\":{}} trailing\",\n"
-            "  \"errors\": {}\n}");
+  EXPECT_EQ(
+      core::render_status_body(404, R"({"message":"m","errors":{}} trailing)"),
+      "{\n  \"message\": \"Status 404 Not Found with body: {\\\"message\\\":\\\"m\\\",\\\"errors\\\":{}} trailing\",\n"
+      "  \"errors\": {}\n}");
   EXPECT_EQ(to_indented_json(ErrorResponse{"not here", {}}), "{\n  \"message\": \"not here\",\n  \"errors\": {}\n}");
   EXPECT_EQ(to_indented_json(ErrorResponse{"m", {{"a", {"x", "y"}}, {"b", {}}}}),
             "{\n  \"message\": \"m\",\n  \"errors\": {\n    \"a\": [\n      \"x\",\n      \"y\"\n    ],\n"
@@ -97,7 +99,8 @@ TEST(QueryRecords, FlattenedParts) {
       {kQuery.without("latest_status").without("latest_status_time").str(), "missing field `latest_status`"},
       {kQuery.without("id").without("latest_status").str(), "missing field `id`"},
       {kQuery.with("status_code", "\"queued\"").str(),
-       "unknown variant `queued`, expected one of `Queued`, `Scheduled`, `InProgress`, `Success`, `Failed`, `Canceled`"},
+       "unknown variant `queued`, expected one of `Queued`, `Scheduled`, `InProgress`, `Success`, `Failed`, "
+       "`Canceled`"},
       {kQuery.with("status_code", "5").str(), "invalid type: integer `5`, expected string or map"},
       {kQuery.with("status_code", "{\"Queued\":null,\"Failed\":null}").str(),
        "invalid value: map, expected map with a single key"},
@@ -106,7 +109,8 @@ TEST(QueryRecords, FlattenedParts) {
       {kQuery.plus("result", "[3,2,0,null,\"Parquet\",[]]").str(), ""},
       {kQuery.plus("result", "{}").plus("result", "null").str(), "missing field `total_stages`"},
       {kQuery.plus("result", "null").plus("result", "null").str(), "duplicate field `result`"},
-      {kQuery.plus("result", "[2147483648,0,0,null,null,[]]").str(), "invalid value: integer `2147483648`, expected i32"},
+      {kQuery.plus("result", "[2147483648,0,0,null,null,[]]").str(),
+       "invalid value: integer `2147483648`, expected i32"},
       {kQuery.plus("label_ids", "[1]").str(), ""},
       {Obj{}.plus("id", kUuid).str() + "", "missing field `workspace_id`"},
       {"{}", "missing field `id`"},
@@ -275,7 +279,12 @@ TEST(AwsRecords, Reading) {
              {"barebones_template_url", "\"bt\""}}};
   expect_messages<WorkspaceSetupUrlModel>({
       {setup.str(), ""},
-      {setup.without("setup_url").plus("full_setup_url", "\"s\"").without("template_url").plus("full_template_url", "\"t\"").str(), ""},
+      {setup.without("setup_url")
+           .plus("full_setup_url", "\"s\"")
+           .without("template_url")
+           .plus("full_template_url", "\"t\"")
+           .str(),
+       ""},
       {setup.plus("full_setup_url", "\"s\"").str(), "duplicate field `setup_url`"},
       {setup.plus("template_url", "\"s\"").str(), "duplicate field `template_url`"},
       {"{}", "missing field `setup_url`"},
@@ -307,7 +316,8 @@ TEST(ComputeRecords, Reading) {
   expect_messages<ComputeModel>({
       {kCompute.str(), ""},
       {all_nulls, ""},
-      {all_nulls.substr(0, all_nulls.size() - 6) + "]", "invalid length 29, expected struct ComputeModel with 30 elements"},
+      {all_nulls.substr(0, all_nulls.size() - 6) + "]",
+       "invalid length 29, expected struct ComputeModel with 30 elements"},
       {all_nulls.substr(0, all_nulls.size() - 1) + ",null]", "trailing characters"},
       {all_nulls.substr(0, all_nulls.size() - 1) + ",]", "trailing comma"},
       {"true", "invalid type: boolean `true`, expected struct ComputeModel"},
@@ -322,19 +332,23 @@ TEST(ComputeRecords, Reading) {
       {kCompute.without("cluster_size").without("mode").str(), "missing field `cluster_size`"},
       {kCompute.with("termination", "null").str(), ""},
       {kCompute.with("compute_plane_version", "\"1.2.3-beta.1+build.5\"").str(), ""},
-      {kCompute.with("compute_plane_version", "\"1.2\"").str(), "unexpected end of input while parsing minor version number"},
+      {kCompute.with("compute_plane_version", "\"1.2\"").str(),
+       "unexpected end of input while parsing minor version number"},
       {kCompute.with("compute_plane_version", "1").str(), "invalid type: integer `1`, expected semver version"},
       {kCompute.with("cluster_id", "\"not-a-uuid\"").str(), ""},
       {kCompute.with("label_ids", "[\"x\"]").str(), "UUID parsing failed: invalid character: found `x` at 1"},
       {kCompute.with("cluster_size", "-1").str(), "invalid value: integer `-1`, expected u32"},
       {kCompute.with("kavelo_version", "\"1.2\"").str(), "Failed to parse version: Missing patch version"},
       {kCompute.with("kavelo_version", "1").str(), "invalid type: integer `1`, expected a string"},
-      {kCompute.with("mode", "\"PROXY\"").str(), "unknown variant `PROXY`, expected one of `Proxy`, `proxy`, `Direct`, `direct`"},
+      {kCompute.with("mode", "\"PROXY\"").str(),
+       "unknown variant `PROXY`, expected one of `Proxy`, `proxy`, `Direct`, `direct`"},
       {kCompute.with("mode", "null").str(), "expected value"},
-      {kCompute.with("log_level", "\"info\"").str(), "unknown variant `info`, expected one of `Trace`, `Debug`, `Info`"},
+      {kCompute.with("log_level", "\"info\"").str(),
+       "unknown variant `info`, expected one of `Trace`, `Debug`, `Info`"},
       {kCompute.with("cpu_architectures", "[\"Arm64\",\"X86_64\",\"Arm64\"]").str(), ""},
       {kCompute.with("cpu_architectures", "\"Arm64\"").str(), "invalid type: string \"Arm64\", expected a sequence"},
-      {kCompute.with("cpu_architectures", "[\"arm64\"]").str(), "unknown variant `arm64`, expected `X86_64` or `Arm64`"},
+      {kCompute.with("cpu_architectures", "[\"arm64\"]").str(),
+       "unknown variant `arm64`, expected `X86_64` or `Arm64`"},
       {kCompute.with("id", "5").str(), "invalid type: integer `5`, expected a formatted UUID string"},
   });
   auto c = from_json<ComputeModel>(kCompute.with("compute_plane_version", "\"1.2.3-beta.1+build.5\"")
@@ -359,7 +373,8 @@ TEST(ComputeRecords, Reading) {
       {term.with("termination_reason", "\"failed\"").str(),
        "unknown variant `failed`, expected one of `StoppedByUser`, `StoppedInactive`, `Failed`"},
       {"[\"StoppedByUser\"," + std::string(kTime) + ",null]", ""},
-      {"[\"StoppedByUser\"," + std::string(kTime) + "]", "invalid length 2, expected struct TerminationModel with 3 elements"},
+      {"[\"StoppedByUser\"," + std::string(kTime) + "]",
+       "invalid length 2, expected struct TerminationModel with 3 elements"},
   });
   expect_messages<Paginated<ComputeClusterNodeInfoModel>>({
       {"{\"pagination\":" + kPage.str() + ",\"result\":[{\"cluster_id\":" + kUuid + "}]}", ""},
@@ -378,7 +393,8 @@ TEST(ClusterDefaults, InstanceSpecsForms) {
   expect_messages<D>({
       {"null", ""},
       {defaults(R"({"specs":{"cpus":4,"ram_gb":16}})"), ""},
-      {defaults(R"({"specs":{"cpus":4,"ram_gb":16,"cpu_architectures":null}})"), "invalid type: null, expected a sequence"},
+      {defaults(R"({"specs":{"cpus":4,"ram_gb":16,"cpu_architectures":null}})"),
+       "invalid type: null, expected a sequence"},
       {defaults(R"({"instance_type":{"big":null}})"), "missing field `standard`"},
       {defaults(R"("specs")"), "invalid type: unit variant, expected struct variant"},
       {defaults(R"("other")"), "unknown variant `other`, expected `instance_type` or `specs`"},
@@ -391,10 +407,14 @@ TEST(ClusterDefaults, InstanceSpecsForms) {
       {defaults(R"({"instance_type":["m5"]})"),
        "invalid length 1, expected struct variant InstanceSpecsModel::InstanceType with 2 elements"},
       {defaults(R"({"instance_type":["m5",null]})"), ""},
-      {defaults(R"({"specs":[]})"), "invalid length 0, expected struct variant InstanceSpecsModel::Specs with 4 elements"},
-      {defaults(R"({"specs":[1]})"), "invalid length 1, expected struct variant InstanceSpecsModel::Specs with 4 elements"},
-      {defaults(R"({"specs":[1,2]})"), "invalid length 3, expected struct variant InstanceSpecsModel::Specs with 4 elements"},
-      {defaults(R"({"specs":[1,2,[]]})"), "invalid length 3, expected struct variant InstanceSpecsModel::Specs with 4 elements"},
+      {defaults(R"({"specs":[]})"),
+       "invalid length 0, expected struct variant InstanceSpecsModel::Specs with 4 elements"},
+      {defaults(R"({"specs":[1]})"),
+       "invalid length 1, expected struct variant InstanceSpecsModel::Specs with 4 elements"},
+      {defaults(R"({"specs":[1,2]})"),
+       "invalid length 3, expected struct variant InstanceSpecsModel::Specs with 4 elements"},
+      {defaults(R"({"specs":[1,2,[]]})"),
+       "invalid length 3, expected struct variant InstanceSpecsModel::Specs with 4 elements"},
       {defaults(R"({"specs":5})"), "invalid type: integer `5`, expected struct variant InstanceSpecsModel::Specs"},
       {defaults(R"({"specs":{"cpus":-1,"ram_gb":1}})"), "invalid value: integer `-1`, expected u32"},
       {R"({"instance_specs":{"specs":{"cpus":1,"ram_gb":1}},"storage":-5,"cluster_size":1})", ""},
@@ -408,8 +428,9 @@ TEST(ClusterDefaults, InstanceSpecsForms) {
   EXPECT_FALSE(specs.multiplier);
   auto empty = from_json<D>(defaults(R"({"specs":{"cpus":4,"ram_gb":16,"cpu_architectures":[]}})"));
   ASSERT_TRUE(empty && *empty);
-  EXPECT_EQ(to_json(**empty),
-            R"({"instance_specs":{"specs":{"cpus":4,"ram_gb":16,"cpu_architectures":[],"multiplier":null}},"storage":null,"cluster_size":1})");
+  EXPECT_EQ(
+      to_json(**empty),
+      R"({"instance_specs":{"specs":{"cpus":4,"ram_gb":16,"cpu_architectures":[],"multiplier":null}},"storage":null,"cluster_size":1})");
 }
 
 const Obj kManifest{{{"id", kUuid},

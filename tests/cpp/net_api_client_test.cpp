@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "kavelo/models/page.h"
 #include "kavelo/net/api_error.h"
 #include "kavelo/net/trace.h"
 #include "net_fake_rest.h"
@@ -125,37 +126,43 @@ TEST_F(RestClient, EmptyAuthorizationIsSentEmpty) {
 }
 
 // What each answer gives through the two outcome checks.
+// What each answer gives through the two outcome checks, decoding the error body record with the records' reader.
 TEST_F(RestClient, OutcomeTable) {
   const std::string url = fake.base_url() + "/api/v1/o";
+  const std::string record = R"({"message":"m","errors":{"k":["a"]}})";
   struct Case {
     const char* name;
     json reply;
     bool empty_ok;
-    std::optional<int64_t> json_value;
-    std::optional<uint16_t> status;  // Status failure expected
-    std::string text;                // its body text
+    bool decodes;
+    std::optional<uint16_t> status;  // Status failure expected, with its body text
+    std::string text;                // the body text, or the reader's message for a decode failure
   } cases[] = {
-      {"204 empty", {{"status", 204}}, true, std::nullopt, std::nullopt, ""},
-      {"200 newline", {{"status", 200}, {"body", "{\"x\":1}\n"}}, true, 1, std::nullopt, ""},
-      {"200 second value", {{"status", 200}, {"body", "{\"x\":1} {\"x\":2}"}}, true, std::nullopt, std::nullopt, ""},
-      {"404 html", {{"status", 404}, {"body", "<html>nope</html>"}}, false, std::nullopt, 404, "<html>nope</html>"},
-      {"500 not utf-8", {{"status", 500}, {"body_hex", "6f6bff21"}}, false, std::nullopt, 500, "ok\xEF\xBF\xBD!"},
-      {"304", {{"status", 304}}, false, std::nullopt, 304, ""},
-      {"401", {{"status", 401}, {"body", "denied"}}, false, std::nullopt, 401, "denied"},
+      {"204 empty", {{"status", 204}}, true, false, std::nullopt, "EOF while parsing a value at line 1 column 0"},
+      {"200 newline", {{"status", 200}, {"body", record + "\n"}}, true, true, std::nullopt, ""},
+      {"200 second value",
+       {{"status", 200}, {"body", record + " {}"}},
+       true,
+       false,
+       std::nullopt,
+       "trailing characters at line 1 column 38"},
+      {"404 html", {{"status", 404}, {"body", "<html>nope</html>"}}, false, false, 404, "<html>nope</html>"},
+      {"500 not utf-8", {{"status", 500}, {"body_hex", "6f6bff21"}}, false, false, 500, "ok\xEF\xBF\xBD!"},
+      {"304", {{"status", 304}}, false, false, 304, ""},
+      {"401", {{"status", 401}, {"body", "denied"}}, false, false, 401, "denied"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake.script("GET", "/api/v1/o", json::array({c.reply, c.reply}));
     auto a = run(client.get("/api/v1/o").send());
     ASSERT_TRUE(a.has_value());
-    auto empty = std::move(*a).empty();
-    EXPECT_EQ(empty.has_value(), c.empty_ok);
+    EXPECT_EQ(std::move(*a).empty().has_value(), c.empty_ok);
     auto b = run(client.get("/api/v1/o").send());
     ASSERT_TRUE(b.has_value());
-    auto decoded = std::move(*b).json<Point>();
-    if (c.json_value) {
+    auto decoded = std::move(*b).json<models::ErrorResponse>();
+    if (c.decodes) {
       ASSERT_TRUE(decoded.has_value());
-      EXPECT_EQ(decoded->x, *c.json_value);
+      EXPECT_EQ(decoded->message, "m");
       continue;
     }
     ASSERT_FALSE(decoded.has_value());
@@ -166,12 +173,9 @@ TEST_F(RestClient, OutcomeTable) {
       EXPECT_EQ(s->text, c.text);
       EXPECT_EQ(s->url, url);
     } else {
-      auto* t = std::get_if<core::HttpClientError>(&decoded.error().value);
-      ASSERT_NE(t, nullptr);
-      auto text = core::from_with_auth_method(std::move(decoded.error()), std::nullopt).display();
-      EXPECT_TRUE(text.starts_with("Error calling REST endpoint: error decoding response body for url (" + url + ")\n" +
-                                   url + "\n"))
-          << text;
+      EXPECT_EQ(
+          core::from_with_auth_method(std::move(decoded.error()), std::nullopt).display(),
+          "Error calling REST endpoint: error decoding response body for url (" + url + ")\n" + url + "\n" + c.text);
     }
   }
 }

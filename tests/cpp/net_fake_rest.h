@@ -18,7 +18,8 @@ namespace kavelo::testing {
 
 class FakeRest {
  public:
-  FakeRest() {
+  // With `tls_dir`, serves HTTPS with a fresh test CA written there (ca() is its certificate).
+  explicit FakeRest(const std::string& tls_dir = "") {
     int to_child[2], from_child[2];
     if (pipe2(to_child, O_CLOEXEC) || pipe2(from_child, O_CLOEXEC)) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
@@ -26,7 +27,9 @@ class FakeRest {
     posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
     posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
     posix_spawn_file_actions_addchdir_np(&actions, KAVELO_TEST_FAKES_DIR);
-    const char* argv[] = {KAVELO_TEST_PYTHON, "-m", "fakes", "rest", nullptr};
+    const char* plain[] = {KAVELO_TEST_PYTHON, "-m", "fakes", "rest", nullptr};
+    const char* tls[] = {KAVELO_TEST_PYTHON, "-m", "fakes", "rest", "--tls", tls_dir.c_str(), nullptr};
+    const char** argv = tls_dir.empty() ? plain : tls;
     if (posix_spawn(&pid_, KAVELO_TEST_PYTHON, &actions, nullptr, const_cast<char**>(argv), environ))
       throw std::runtime_error("spawn fake");
     posix_spawn_file_actions_destroy(&actions);
@@ -34,7 +37,9 @@ class FakeRest {
     close(from_child[1]);
     in_ = fdopen(to_child[1], "w");
     out_ = fdopen(from_child[0], "r");
-    port_ = read_line().at("port").get<int>();
+    auto hello = read_line();
+    port_ = hello.at("port").get<int>();
+    if (hello.contains("ca")) ca_ = hello["ca"].get<std::string>();
   }
   ~FakeRest() {
     fclose(in_);  // the fake stops at end of input
@@ -46,7 +51,10 @@ class FakeRest {
   FakeRest& operator=(const FakeRest&) = delete;
 
   int port() const { return port_; }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base_url() const {
+    return (ca_.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(port_);
+  }
+  const std::string& ca() const { return ca_; }
 
   // Each reply: {"status":..., "body":..., "headers":[[k,v]], "delay":s, "stall_after":n, "close":true, ...}
   void script(const std::string& method, const std::string& path, nlohmann::json replies) {
@@ -80,6 +88,7 @@ class FakeRest {
   FILE* in_ = nullptr;
   FILE* out_ = nullptr;
   int port_ = 0;
+  std::string ca_;
 };
 
 }  // namespace kavelo::testing

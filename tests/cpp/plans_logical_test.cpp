@@ -2,6 +2,7 @@
 // nested value types, each with the exact text of its failure.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,10 @@ std::vector<Case> top_level_and_node_cases() {
       {"IdSignedEncoding", plan_of_node(Mp().map(1).str("id").i64(5)), "ok"},
       {"IdText", plan_of_node(Mp().map(1).str("id").str("7")), "invalid type: string \"7\", expected usize"},
       {"IdFloat", plan_of_node(Mp().map(1).str("id").f64(2.0)), "invalid type: floating point `2.0`, expected usize"},
+      {"IdNaN", plan_of_node(Mp().map(1).str("id").f64(std::numeric_limits<double>::quiet_NaN())),
+       "invalid type: floating point `NaN`, expected usize"},
+      {"IdNegativeInfinity", plan_of_node(Mp().map(1).str("id").f32(-std::numeric_limits<float>::infinity())),
+       "invalid type: floating point `-inf`, expected usize"},
       {"InputIdsBin", plan_of_node(Mp().map(1).str("input_ids").bin("\x01\x02")), "ok"},
       {"InputIdsText", plan_of_node(Mp().map(1).str("input_ids").str("x")),
        "invalid type: string \"x\", expected a sequence"},

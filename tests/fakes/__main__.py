@@ -1,6 +1,7 @@
 """`python -m fakes rest`: serves the fake and takes commands as JSON lines on stdin.
 
-First output line: {"port": N}. Commands, one answer line each:
+`python -m fakes rest --tls DIR` serves HTTPS with a fresh test CA written to DIR.
+First output line: {"port": N} (with "ca": path under --tls). Commands, one answer line each:
   {"op": "script", "method": M, "path": P, "replies": [Reply fields...]}   -> {"ok": true}
   {"op": "requests"}                                                      -> {"requests": [...]}
   {"op": "events"}                                                        -> {"events": [...]}
@@ -14,15 +15,23 @@ import sys
 
 from .http1 import Reply
 from .rest import RestControlPlane
+from .tls import make_certificates, server_context
 
 
 def main(argv: list[str]) -> int:
-    if argv[:1] != ["rest"]:
-        print("usage: python -m fakes rest", file=sys.stderr)
+    if argv[:1] != ["rest"] or len(argv) not in (1, 3) or (len(argv) == 3 and argv[1] != "--tls"):
+        print("usage: python -m fakes rest [--tls DIR]", file=sys.stderr)
         return 2
-    server = RestControlPlane()
+    hello = {}
+    tls = None
+    if len(argv) == 3:
+        certs = make_certificates(argv[2])
+        tls = server_context(certs["cert"], certs["key"])
+        hello["ca"] = str(certs["ca"])
+    server = RestControlPlane(tls=tls)
+    hello["port"] = server.port
     out = sys.stdout
-    out.write(json.dumps({"port": server.port}) + "\n")
+    out.write(json.dumps(hello) + "\n")
     out.flush()
     for line in sys.stdin:
         if not line.strip():

@@ -10,6 +10,7 @@ from __future__ import annotations
 import dataclasses
 import select
 import socket
+import ssl
 import threading
 import time
 import urllib.parse
@@ -92,8 +93,9 @@ class _PeerClosed(Exception):
 class HttpServer:
     """Serves `handler` on 127.0.0.1 with an ephemeral port until stop()."""
 
-    def __init__(self, handler: Handler, host: str = "127.0.0.1"):
+    def __init__(self, handler: Handler, host: str = "127.0.0.1", tls: "ssl.SSLContext | None" = None):
         self._handler = handler
+        self._tls = tls
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self._sock.bind((host, 0))
@@ -110,7 +112,7 @@ class HttpServer:
 
     @property
     def base_url(self) -> str:
-        return f"http://{self.host}:{self.port}"
+        return f"{'https' if self._tls else 'http'}://{self.host}:{self.port}"
 
     def stop(self) -> None:
         self._stopping.set()
@@ -159,6 +161,8 @@ class HttpServer:
         self._note(n, "open")
         buf = bytearray()
         try:
+            if self._tls:
+                conn = self._tls.wrap_socket(conn, server_side=True)
             while not self._stopping.is_set():
                 request = self._read_request(conn, n, buf)
                 if request is None:
@@ -168,7 +172,7 @@ class HttpServer:
                 reply = self._handler(request)
                 if not self._answer(conn, request, reply):
                     break
-        except (_PeerClosed, OSError):
+        except (_PeerClosed, OSError, ssl.SSLError):
             pass
         finally:
             try:

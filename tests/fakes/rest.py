@@ -20,10 +20,10 @@ def error_body(message: str) -> str:
 
 
 class RestControlPlane(HttpServer):
-    def __init__(self):
+    def __init__(self, tls=None):
         self._routes: list[tuple[str, re.Pattern, RouteHandler]] = []
         self._scripts: dict[tuple[str, str], deque[Reply]] = {}
-        super().__init__(self._dispatch)
+        super().__init__(self._dispatch, tls=tls)
 
     def route(self, method: str, pattern: str, handler: RouteHandler) -> None:
         """`pattern` is a path with {name} placeholders for one segment each; the handler gets them as a dict."""

@@ -14,22 +14,25 @@ using namespace models;
 using records::to_py;
 
 template <class T>
-PyObject* as_python(const T& v) {
-  return to_py(v);
+PyObject* as_python(T& v) {
+  if constexpr (requires { Record<T>::fields; })
+    return records::adopt(std::move(v));
+  else
+    return to_py(v);
 }
 // Records that never reach Python show as what their users hand on.
-PyObject* as_python(const QueryWithStateTimingModel& v) { return to_py(v.query); }
+PyObject* as_python(QueryWithStateTimingModel& v) { return records::adopt(std::move(v.query)); }
 template <class T>
-PyObject* as_python(const Paginated<T>& v) {
+PyObject* as_python(Paginated<T>& v) {
   Ref list(PyList_New(0));
   if (!list) return nullptr;
-  for (const auto& e : v.result) {
+  for (auto& e : v.result) {
     Ref item(as_python(e));
     if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
   }
   return list.release();
 }
-PyObject* as_python(const ErrorResponse& v) {
+PyObject* as_python(ErrorResponse& v) {
   Ref errors(PyDict_New());
   if (!errors) return nullptr;
   for (const auto& [k, list] : v.errors) {

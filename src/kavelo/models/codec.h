@@ -203,8 +203,8 @@ struct Codec<std::map<std::string, V>> {
 // ---- enumerations
 
 struct EnumMember {
-  std::string_view name;  // member name: Python attribute, repr and wire text
-  int number;             // Python int value
+  std::string_view name;    // member name: Python attribute, repr and wire text
+  int number;               // Python int value
   std::string_view text{};  // lower-case text of as_str/from_str (only the compute configuration enumerations)
 };
 
@@ -274,7 +274,8 @@ struct Codec<E> {
   static void read(Reader& r, E& out) {
     Reader::EnumForm form;
     std::string_view name = r.begin_enum(form);
-    if (!lookup_variant(name, out)) r.fail("unknown variant `" + std::string(name) + "`, expected " + expected_variants<E>());
+    if (!lookup_variant(name, out))
+      r.fail("unknown variant `" + std::string(name) + "`, expected " + expected_variants<E>());
     if (form == Reader::EnumForm::Object) {
       r.colon();
       r.read_unit();
@@ -298,7 +299,7 @@ struct Field {
   using Owner = T;
   using Type = M;
   std::string_view name;
-  M T::*member;
+  M T::* member;
   Presence presence = Presence::Required;
   std::string_view alias{};    // a second accepted key
   std::string_view doc{};      // Python attribute docstring
@@ -342,19 +343,19 @@ struct Field {
 };
 
 template <class T, class M>
-constexpr Field<T, M> req(std::string_view name, M T::*m) {
+constexpr Field<T, M> req(std::string_view name, M T::* m) {
   return {name, m, Presence::Required};
 }
 template <class T, class M>
-constexpr Field<T, M> opt(std::string_view name, M T::*m) {
+constexpr Field<T, M> opt(std::string_view name, M T::* m) {
   return {name, m, Presence::Optional};
 }
 template <class T, class M>
-constexpr Field<T, M> key_req(std::string_view name, M T::*m) {
+constexpr Field<T, M> key_req(std::string_view name, M T::* m) {
   return {name, m, Presence::KeyRequired};
 }
 template <class T, class M>
-constexpr Field<T, M> dflt(std::string_view name, M T::*m, void (*fill)(M&)) {
+constexpr Field<T, M> dflt(std::string_view name, M T::* m, void (*fill)(M&)) {
   Field<T, M> f{name, m, Presence::Default};
   f.fill_default = fill;
   return f;

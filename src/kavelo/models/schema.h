@@ -8,9 +8,9 @@
 #include "kavelo/core/versions.h"
 #include "kavelo/models/aws.h"
 #include "kavelo/models/codec.h"
-#include "kavelo/models/decode.h"
 #include "kavelo/models/compute.h"
 #include "kavelo/models/compute_config.h"
+#include "kavelo/models/decode.h"
 #include "kavelo/models/instance_specs.h"
 #include "kavelo/models/manifest.h"
 #include "kavelo/models/organization.h"
@@ -26,12 +26,8 @@ namespace kavelo::models {
 template <>
 struct Enum<QueryStatusCodeModel> {
   static constexpr std::string_view name = "QueryStatusCodeModel";
-  static constexpr std::array<EnumMember, 6> members{{{"Queued", 0},
-                                                      {"Scheduled", 1},
-                                                      {"InProgress", 2},
-                                                      {"Success", 3},
-                                                      {"Failed", 4},
-                                                      {"Canceled", 5}}};
+  static constexpr std::array<EnumMember, 6> members{
+      {{"Queued", 0}, {"Scheduled", 1}, {"InProgress", 2}, {"Success", 3}, {"Failed", 4}, {"Canceled", 5}}};
 };
 template <>
 struct Enum<QueryTypeModel> {
@@ -57,12 +53,8 @@ struct Enum<QueryPhysNodeKind> {
 template <>
 struct Enum<OrganizationSubscriptionStateModel> {
   static constexpr std::string_view name = "OrganizationSubscriptionStateModel";
-  static constexpr std::array<EnumMember, 6> members{{{"PreTrial", 0},
-                                                      {"Trial", 1},
-                                                      {"TrialExpired", 2},
-                                                      {"Subscribing", 3},
-                                                      {"Subscribed", 4},
-                                                      {"Unsubscribed", 5}}};
+  static constexpr std::array<EnumMember, 6> members{
+      {{"PreTrial", 0}, {"Trial", 1}, {"TrialExpired", 2}, {"Subscribing", 3}, {"Subscribed", 4}, {"Unsubscribed", 5}}};
   static constexpr bool comparable = false;
   static constexpr std::string_view doc =
       "Superseded by [`OrganizationTierModel`]. Kept only so that clients up to 0.10.x, which\n"
@@ -132,7 +124,8 @@ struct Enum<DBCPUArchitectureModel> {
 template <>
 struct Enum<LogLevelModel> {
   static constexpr std::string_view name = "LogLevelModel";
-  static constexpr std::array<EnumMember, 3> members{{{"Trace", 0, "trace"}, {"Debug", 1, "debug"}, {"Info", 2, "info"}}};
+  static constexpr std::array<EnumMember, 3> members{
+      {{"Trace", 0, "trace"}, {"Debug", 1, "debug"}, {"Info", 2, "info"}}};
   static constexpr LogLevelModel fallback = LogLevelModel::Info;
   static constexpr std::string_view invalid_text =
       "Invalid LogLevelSchema: '{}'. Expected one of {'info','debug','trace'}";
@@ -154,9 +147,9 @@ struct Codec<core::VersionNumber> {
 template <>
 struct Record<core::PythonVersion> {
   static constexpr std::string_view name = "PythonVersion";
-  static constexpr auto fields = std::tuple{req("major", &core::PythonVersion::major),
-                                            req("minor", &core::PythonVersion::minor),
-                                            req("patch", &core::PythonVersion::patch)};
+  static constexpr auto fields =
+      std::tuple{req("major", &core::PythonVersion::major), req("minor", &core::PythonVersion::minor),
+                 req("patch", &core::PythonVersion::patch)};
 };
 
 template <>
@@ -171,9 +164,8 @@ template <>
 struct Record<PaginationInfo> {
   static constexpr std::string_view name = "PaginationInfo";
   static constexpr auto fields = std::tuple{
-      req("page", &PaginationInfo::page),   req("limit", &PaginationInfo::limit),
-      req("amount", &PaginationInfo::amount), req("total_pages", &PaginationInfo::total_pages),
-      req("total_count", &PaginationInfo::total_count)};
+      req("page", &PaginationInfo::page), req("limit", &PaginationInfo::limit), req("amount", &PaginationInfo::amount),
+      req("total_pages", &PaginationInfo::total_pages), req("total_count", &PaginationInfo::total_count)};
 };
 template <class T>
 struct Record<Paginated<T>> {
@@ -184,7 +176,8 @@ struct Record<Paginated<T>> {
 template <>
 struct Record<ErrorResponse> {
   static constexpr std::string_view name = "ErrorResponse";
-  static constexpr auto fields = std::tuple{req("message", &ErrorResponse::message), req("errors", &ErrorResponse::errors)};
+  static constexpr auto fields =
+      std::tuple{req("message", &ErrorResponse::message), req("errors", &ErrorResponse::errors)};
 };
 
 // ---- queries
@@ -196,22 +189,22 @@ template <>
 struct Record<QueryModel> {
   using T = QueryModel;
   static constexpr std::string_view name = "QueryModel";
-  static constexpr auto fields = std::tuple{
-      req("id", &T::id).with_doc("Query ID"),
-      req("workspace_id", &T::workspace_id).with_doc("The workspace the query is being run in"),
-      opt("cluster_id", &T::cluster_id).with_doc("The cluster its run on, if non-local"),
-      opt("user_id", &T::user_id).with_doc("The user account that started the query"),
-      req("request_time", &T::request_time).with_doc("The time the query was requested"),
-      opt("output_location", &T::output_location).with_doc("The output location for the query"),
-      opt("query_type", &T::query_type).with_doc("The query type (single or distributed)"),
-      opt("engine", &T::engine).with_doc("The engine used for the query"),
-      req("status_code", &T::status_code).with_doc("The status of the query"),
-      req("status_updated_at", &T::status_updated_at).with_doc("The time the status code was updated"),
-      opt("started_at", &T::started_at).with_doc("The time the query was started at"),
-      opt("ended_at", &T::ended_at).with_doc("The time the query reached a done state"),
-      req("created_at", &T::created_at).with_doc("The time the query was created"),
-      req("updated_at", &T::updated_at).with_doc("The time the query was last updated"),
-      opt("deleted_at", &T::deleted_at).with_doc("The time the query was deleted")};
+  static constexpr auto fields =
+      std::tuple{req("id", &T::id).with_doc("Query ID"),
+                 req("workspace_id", &T::workspace_id).with_doc("The workspace the query is being run in"),
+                 opt("cluster_id", &T::cluster_id).with_doc("The cluster its run on, if non-local"),
+                 opt("user_id", &T::user_id).with_doc("The user account that started the query"),
+                 req("request_time", &T::request_time).with_doc("The time the query was requested"),
+                 opt("output_location", &T::output_location).with_doc("The output location for the query"),
+                 opt("query_type", &T::query_type).with_doc("The query type (single or distributed)"),
+                 opt("engine", &T::engine).with_doc("The engine used for the query"),
+                 req("status_code", &T::status_code).with_doc("The status of the query"),
+                 req("status_updated_at", &T::status_updated_at).with_doc("The time the status code was updated"),
+                 opt("started_at", &T::started_at).with_doc("The time the query was started at"),
+                 opt("ended_at", &T::ended_at).with_doc("The time the query reached a done state"),
+                 req("created_at", &T::created_at).with_doc("The time the query was created"),
+                 req("updated_at", &T::updated_at).with_doc("The time the query was last updated"),
+                 opt("deleted_at", &T::deleted_at).with_doc("The time the query was deleted")};
 };
 template <>
 struct Record<QueryStateTimingModel> {
@@ -220,7 +213,8 @@ struct Record<QueryStateTimingModel> {
   static constexpr auto fields = std::tuple{
       opt("final_known_state", &T::final_known_state).with_doc("Last known state for this query"),
       opt("final_status_time", &T::final_status_time).with_doc("Time for the final state for this query"),
-      dflt("last_known_state", &T::last_known_state, fill_canceled).with_doc("The last known state that this query has"),
+      dflt("last_known_state", &T::last_known_state, fill_canceled)
+          .with_doc("The last known state that this query has"),
       dflt("last_known_status_time", &T::last_known_status_time, fill_epoch)
           .with_doc("Last known status time for this query, belongs to last_known_state"),
       opt("last_progress_time", &T::last_progress_time).with_doc("Time for the last InProgress time"),
@@ -243,8 +237,8 @@ template <>
 struct Record<QueryWithStateTimingModel> {
   using T = QueryWithStateTimingModel;
   static constexpr std::string_view name = "QueryWithStateTimingModel";
-  static constexpr auto fields = std::tuple{req("query", &T::query), req("state_timing", &T::state_timing),
-                                            opt("label_ids", &T::label_ids)};
+  static constexpr auto fields =
+      std::tuple{req("query", &T::query), req("state_timing", &T::state_timing), opt("label_ids", &T::label_ids)};
 };
 template <>
 struct Record<QueryWithStateTimingAndResultModel> {
@@ -356,19 +350,19 @@ template <>
 struct Record<WorkspaceModel> {
   using T = WorkspaceModel;
   static constexpr std::string_view name = "WorkspaceModel";
-  static constexpr auto fields = std::tuple{
-      req("id", &T::id).with_doc("Workspace ID -> UUID v7"),
-      req("organization_id", &T::organization_id).with_doc("Organization ID"),
-      req("name", &T::name).with_doc("Workspace Name"),
-      req("description", &T::description).with_doc("Workspace Description"),
-      req("deployment", &T::deployment),
-      req("creator_id", &T::creator_id).with_doc("User who owns the Workspace"),
-      req("status", &T::status),
-      req("idle_timeout_mins", &T::idle_timeout_mins)
-          .with_doc("The time a cluster can be idle before it will be automatically killed"),
-      req("created_at", &T::created_at).with_doc("Creation timestamp"),
-      req("updated_at", &T::updated_at).with_doc("Last update timestamp"),
-      opt("deleted_at", &T::deleted_at)};
+  static constexpr auto fields =
+      std::tuple{req("id", &T::id).with_doc("Workspace ID -> UUID v7"),
+                 req("organization_id", &T::organization_id).with_doc("Organization ID"),
+                 req("name", &T::name).with_doc("Workspace Name"),
+                 req("description", &T::description).with_doc("Workspace Description"),
+                 req("deployment", &T::deployment),
+                 req("creator_id", &T::creator_id).with_doc("User who owns the Workspace"),
+                 req("status", &T::status),
+                 req("idle_timeout_mins", &T::idle_timeout_mins)
+                     .with_doc("The time a cluster can be idle before it will be automatically killed"),
+                 req("created_at", &T::created_at).with_doc("Creation timestamp"),
+                 req("updated_at", &T::updated_at).with_doc("Last update timestamp"),
+                 opt("deleted_at", &T::deleted_at)};
 };
 template <>
 struct Record<WorkspaceWithUrlModel> {
@@ -382,19 +376,21 @@ template <>
 struct Record<WorkspaceAPITokenModel> {
   using T = WorkspaceAPITokenModel;
   static constexpr std::string_view name = "WorkspaceAPITokenModel";
-  static constexpr auto fields =
-      std::tuple{req("id", &T::id),           req("username", &T::username),       req("api_secret", &T::api_secret),
-                 req("workspace_id", &T::workspace_id), opt("description", &T::description), req("created_at", &T::created_at)};
+  static constexpr auto fields = std::tuple{req("id", &T::id),
+                                            req("username", &T::username),
+                                            req("api_secret", &T::api_secret),
+                                            req("workspace_id", &T::workspace_id),
+                                            opt("description", &T::description),
+                                            req("created_at", &T::created_at)};
 };
 template <>
 struct Record<WorkspaceApiTokenWithNameModel> {
   using T = WorkspaceApiTokenWithNameModel;
   static constexpr std::string_view name = "WorkspaceApiTokenWithNameModel";
-  static constexpr auto fields =
-      std::tuple{req("id", &T::id).with_doc("Workspace token id"),
-                 req("workspace_id", &T::workspace_id).with_doc("Workspace ID"),
-                 opt("description", &T::description).with_doc("Description given to token"),
-                 req("created_at", &T::created_at).with_doc("Creation date of token"), req("name", &T::name).with_doc("Name")};
+  static constexpr auto fields = std::tuple{
+      req("id", &T::id).with_doc("Workspace token id"), req("workspace_id", &T::workspace_id).with_doc("Workspace ID"),
+      opt("description", &T::description).with_doc("Description given to token"),
+      req("created_at", &T::created_at).with_doc("Creation date of token"), req("name", &T::name).with_doc("Name")};
 };
 template <>
 struct Record<WorkSpaceArgs> {
@@ -418,15 +414,16 @@ struct Record<WorkspaceAwsConnectionModel> {
   static constexpr std::string_view doc =
       "A workspace's AWS connection as one resource. The fields are filled in as the\n"
       "CloudFormation stack progresses, so everything except the status is optional.";
-  static constexpr auto fields = std::tuple{req("workspace_id", &T::workspace_id).not_shown(),
-                                            req("status", &T::status),
-                                            opt("console_url", &T::console_url),
-                                            opt("stack_name", &T::stack_name).not_shown(),
-                                            opt("region", &T::region).not_shown(),
-                                            opt("account_id", &T::account_id).not_shown(),
-                                            opt("worker_role_arn", &T::worker_role_arn).not_shown(),
-                                            opt("cfn_template_version", &T::cfn_template_version).not_shown(),
-                                            req("latest_cfn_template_version", &T::latest_cfn_template_version).not_shown()};
+  static constexpr auto fields =
+      std::tuple{req("workspace_id", &T::workspace_id).not_shown(),
+                 req("status", &T::status),
+                 opt("console_url", &T::console_url),
+                 opt("stack_name", &T::stack_name).not_shown(),
+                 opt("region", &T::region).not_shown(),
+                 opt("account_id", &T::account_id).not_shown(),
+                 opt("worker_role_arn", &T::worker_role_arn).not_shown(),
+                 opt("cfn_template_version", &T::cfn_template_version).not_shown(),
+                 req("latest_cfn_template_version", &T::latest_cfn_template_version).not_shown()};
 };
 template <>
 struct Record<WorkspaceAwsStackModel> {
@@ -459,9 +456,9 @@ template <>
 struct Record<TerminationModel> {
   using T = TerminationModel;
   static constexpr std::string_view name = "TerminationModel";
-  static constexpr auto fields = std::tuple{req("termination_reason", &T::termination_reason),
-                                            req("termination_time", &T::termination_time),
-                                            opt("termination_message", &T::termination_message)};
+  static constexpr auto fields =
+      std::tuple{req("termination_reason", &T::termination_reason), req("termination_time", &T::termination_time),
+                 opt("termination_message", &T::termination_message)};
 };
 template <>
 struct Record<ComputeModel> {
@@ -510,8 +507,9 @@ template <>
 struct Record<ComputeClusterPublicInfoModel> {
   using T = ComputeClusterPublicInfoModel;
   static constexpr std::string_view name = "ComputeClusterPublicInfoModel";
-  static constexpr auto fields = std::tuple{req("cluster_id", &T::cluster_id), req("public_address", &T::public_address),
-                                            req("public_server_key", &T::public_server_key)};
+  static constexpr auto fields =
+      std::tuple{req("cluster_id", &T::cluster_id), req("public_address", &T::public_address),
+                 req("public_server_key", &T::public_server_key)};
 };
 template <>
 struct Record<ComputeTokenModel> {
@@ -611,7 +609,8 @@ struct Record<ManifestModel> {
                                             req("env_vars", &T::env_vars),
                                             opt("live_cluster_id", &T::live_cluster_id)};
   // Python shows the attributes in this order (field indices).
-  static constexpr std::array<size_t, 20> python_order{0, 1, 2, 3, 6, 7, 4, 8, 5, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19};
+  static constexpr std::array<size_t, 20> python_order{0,  1,  2,  3,  6,  7,  4,  8,  5,  9,
+                                                       10, 11, 12, 13, 14, 15, 16, 17, 18, 19};
 };
 template <>
 struct Record<StartComputeClusterArgs> {

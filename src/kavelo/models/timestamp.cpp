@@ -110,8 +110,7 @@ std::expected<Timestamp, std::string> Timestamp::parse_rfc3339(std::string_view 
     return std::unexpected(kInvalid);
   }
   if (sc.i != text.size()) return std::unexpected(kLong);
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
-      second > 60)
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 || second > 60)
     return std::unexpected(kRange);
   Timestamp t;
   bool leap = second == 60;

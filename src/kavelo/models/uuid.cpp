@@ -1,17 +1,21 @@
 #include "kavelo/models/uuid.h"
 
-#include <cstdio>
+#include <array>
+#include <cstdint>
 
 namespace kavelo::models {
 
 namespace {
 
-int hex(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+constexpr std::array<int8_t, 256> kHexValue = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<int8_t>(c);
+  for (int c = 0; c < 6; ++c) t['a' + c] = t['A' + c] = static_cast<int8_t>(10 + c);
+  return t;
+}();
+
+int hex(unsigned char c) { return kHexValue[c]; }
 
 bool parse_simple(std::string_view s, Uuid& out) {
   for (size_t i = 0; i < 16; ++i) {

@@ -10,14 +10,16 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/bind_executor.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstdlib>
+#include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "kavelo/core/runtime.h"
 #include "kavelo/net/trace.h"
@@ -53,7 +55,7 @@ struct Transfer {
   bool headers_done = false;
   bool finished = false;
   char errbuf[CURL_ERROR_SIZE] = {};
-  std::move_only_function<void(HttpOutcome)> complete;
+  std::move_only_function<void(HttpOutcome, bool may_run_inline)> complete;
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -131,12 +133,13 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
-// All curl calls of one multi handle run on its strand. Socket watches and the timer hold the engine weakly;
-// transfers hold it strongly, so it lives until its last transfer completes.
+// One multi handle, guarded by a mutex rather than a strand so that a request starts on the caller's thread and
+// a ready socket is served on the reactor's thread, without extra hops. Completions are collected under the
+// lock and delivered after it is released. Socket watches and the timer hold the engine weakly; transfers hold
+// it strongly, so it lives until its last transfer completes.
 class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
  public:
-  Engine(const HttpClientOptions& options)
-      : options_(options), strand_(asio::make_strand(core::executor())), timer_(strand_) {
+  Engine(const HttpClientOptions& options) : options_(options), ex_(core::executor()), timer_(ex_) {
     std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
@@ -160,42 +163,71 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
 
   template <class Handler>
   void start(HttpRequest request, Handler handler) {
+    // Once the lock is released the transfer may complete on another thread and its caller drop the last
+    // other reference to this engine, all before this function returns.
+    auto self = shared_from_this();
     auto t = std::make_shared<Transfer>();
     t->request = std::move(request);
-    auto work = asio::make_work_guard(asio::get_associated_executor(handler, strand_));
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler, ex_));
     auto slot = asio::get_associated_cancellation_slot(handler);
-    t->complete = [h = std::move(handler), work = std::move(work)](HttpOutcome outcome) mutable {
+    t->complete = [h = std::move(handler), work = std::move(work)](HttpOutcome outcome, bool may_run_inline) mutable {
       auto ex = work.get_executor();
-      asio::post(ex, [h = std::move(h), outcome = std::move(outcome), work = std::move(work)]() mutable {
+      auto resume = [h = std::move(h), outcome = std::move(outcome), work = std::move(work)]() mutable {
         asio::get_associated_cancellation_slot(h).clear();
         std::move(h)(std::move(outcome));
-      });
+      };
+      if (may_run_inline)
+        asio::dispatch(ex, std::move(resume));
+      else
+        asio::post(ex, std::move(resume));
     };
     if (slot.is_connected()) {
       slot.assign([weak = std::weak_ptr<Transfer>(t), engine = weak_from_this()](asio::cancellation_type) {
         auto self = engine.lock();
-        if (!self) return;
-        asio::post(self->strand_, [weak, self] {
-          if (auto t = weak.lock()) self->cancel(t);
-        });
+        auto t = weak.lock();
+        if (!self || !t) return;
+        {
+          std::lock_guard lock(self->mutex_);
+          self->cancel(t);
+        }
+        self->deliver(false);
       });
     }
-    asio::post(strand_, [t, self = shared_from_this()] { self->add(t); });
+    {
+      std::lock_guard lock(mutex_);
+      add(t);
+    }
+    // Still inside the caller's initiation: nothing may resume a coroutine inline here.
+    deliver(false);
   }
 
  private:
   struct Watch {
-    explicit Watch(asio::strand<asio::any_io_executor>& s, int fd) : desc(s, fd) {}
+    Watch(const asio::any_io_executor& ex, int fd) : desc(ex, fd) {}
     asio::posix::stream_descriptor desc;
     int want = 0;
     bool waiting[2] = {false, false};
     bool closed = false;
   };
 
-  void fail(const std::shared_ptr<Transfer>& t, HttpError e) {
+  // Called with the lock held: the outcome is delivered once the lock is released.
+  void complete(const std::shared_ptr<Transfer>& t, HttpOutcome outcome) {
     t->finished = true;
-    t->engine.reset();
-    t->complete(HttpOutcome(std::unexpect, std::move(e)));
+    done_.emplace_back(t, std::move(outcome));
+  }
+
+  void fail(const std::shared_ptr<Transfer>& t, HttpError e) { complete(t, HttpOutcome(std::unexpect, std::move(e))); }
+
+  void deliver(bool may_run_inline) {
+    std::vector<std::pair<std::shared_ptr<Transfer>, HttpOutcome>> done;
+    {
+      std::lock_guard lock(mutex_);
+      done.swap(done_);
+    }
+    for (auto& [t, outcome] : done) {
+      auto keep = std::move(t->engine);  // the engine may go with its last transfer, after this loop
+      t->complete(std::move(outcome), may_run_inline);
+    }
   }
 
   void add(const std::shared_ptr<Transfer>& t) {
@@ -266,7 +298,11 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
 
     t->engine = shared_from_this();
     transfers_.emplace(e, t);
+    // Start the transfer here rather than through the zero deadline curl sets while adding it.
+    adding_ = true;
     curl_multi_add_handle(multi_, e);
+    adding_ = false;
+    action(CURL_SOCKET_TIMEOUT, 0);
   }
 
   void cancel(const std::shared_ptr<Transfer>& t) {
@@ -289,8 +325,6 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
     auto t = it->second;
     transfers_.erase(it);
     curl_multi_remove_handle(multi_, easy);
-    t->finished = true;
-    auto keep = std::move(t->engine);  // released after this call returns
     char* url = nullptr;
     curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
     std::string effective = url ? url : t->request.url;
@@ -299,7 +333,7 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
       t->response.status = static_cast<uint16_t>(status);
       t->response.url = std::move(effective);
-      return t->complete(HttpOutcome(std::move(t->response)));
+      return complete(t, HttpOutcome(std::move(t->response)));
     }
     HttpError err;
     err.error.url = effective;
@@ -313,26 +347,24 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
       err.error.kind = Kind::Body;
       t->response.url = std::move(effective);
       t->response.body_error = std::move(err);
-      return t->complete(HttpOutcome(std::move(t->response)));
+      return complete(t, HttpOutcome(std::move(t->response)));
     }
     err.error.kind = code == CURLE_TOO_MANY_REDIRECTS ? Kind::Redirect
                      : code == CURLE_URL_MALFORMAT    ? Kind::Builder
                                                       : Kind::Request;
-    t->complete(HttpOutcome(std::unexpect, std::move(err)));
+    fail(t, std::move(err));
   }
 
-  void drain() {
+  // Lock held.
+  void action(curl_socket_t fd, int flags) {
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, flags, &running);
     int pending = 0;
     while (CURLMsg* m = curl_multi_info_read(multi_, &pending))
       if (m->msg == CURLMSG_DONE) finish(m->easy_handle, m->data.result);
   }
 
-  void action(curl_socket_t fd, int flags) {
-    int running = 0;
-    curl_multi_socket_action(multi_, fd, flags, &running);
-    drain();
-  }
-
+  // Lock held.
   void arm(const std::shared_ptr<Watch>& w) {
     static constexpr int kCurlFlag[2] = {CURL_POLL_IN, CURL_POLL_OUT};
     static constexpr short kPollFlag[2] = {POLLIN, POLLOUT};
@@ -341,29 +373,42 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
       if (!w->waiting[dir]) {
         w->waiting[dir] = true;
         auto kind = dir == 0 ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write;
-        w->desc.async_wait(kind, asio::bind_executor(strand_, [w, dir, weak = weak_from_this()](asio::error_code ec) {
-                             w->waiting[dir] = false;
-                             auto self = weak.lock();
-                             if (ec || w->closed || !self) return;
-                             self->ready(w, dir);
-                           }));
+        w->desc.async_wait(kind, [w, dir, weak = weak_from_this()](asio::error_code ec) {
+          auto self = weak.lock();
+          if (!self) return;
+          {
+            std::lock_guard lock(self->mutex_);
+            w->waiting[dir] = false;
+            if (ec || w->closed) return;
+            self->ready(w, dir);
+          }
+          self->deliver(true);
+        });
       }
       // The reactor reports edges only: readiness left over from the last action would never wake the wait.
       pollfd p{w->desc.native_handle(), kPollFlag[dir], 0};
       if (::poll(&p, 1, 0) > 0 && p.revents) {
-        asio::post(strand_, [w, dir, weak = weak_from_this()] {
+        asio::post(ex_, [w, dir, weak = weak_from_this()] {
           auto self = weak.lock();
-          if (!w->closed && self) self->ready(w, dir);
+          if (!self) return;
+          {
+            std::lock_guard lock(self->mutex_);
+            if (w->closed) return;
+            self->ready(w, dir);
+          }
+          self->deliver(true);
         });
       }
     }
   }
 
+  // Lock held.
   void ready(const std::shared_ptr<Watch>& w, int dir) {
     action(w->desc.native_handle(), dir == 0 ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
     if (!w->closed) arm(w);
   }
 
+  // Called by curl with the lock held.
   static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
     auto* self = static_cast<Engine*>(userp);
     auto it = self->watches_.find(fd);
@@ -375,32 +420,78 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
       }
       return 0;
     }
-    if (it == self->watches_.end()) it = self->watches_.emplace(fd, std::make_shared<Watch>(self->strand_, fd)).first;
+    if (it == self->watches_.end()) it = self->watches_.emplace(fd, std::make_shared<Watch>(self->ex_, fd)).first;
     it->second->want = what;
     self->arm(it->second);
     return 0;
   }
 
+  // curl moves its deadline at nearly every step. Re-arming the Asio timer each time would wake the reactor
+  // for nothing, so the timer only moves earlier; firing early just re-arms it for the current deadline.
+  // Called by curl with the lock held.
   static int on_timer(CURLM*, long timeout_ms, void* userp) {
     auto* self = static_cast<Engine*>(userp);
     if (timeout_ms < 0) {
-      self->timer_.cancel();
-      return 0;
+      self->deadline_.reset();
+    } else if (timeout_ms == 0) {
+      self->deadline_.reset();
+      if (!self->kick_pending_ && !self->adding_) {
+        self->kick_pending_ = true;
+        asio::post(self->ex_, [weak = self->weak_from_this()] {
+          auto s = weak.lock();
+          if (!s) return;
+          {
+            std::lock_guard lock(s->mutex_);
+            s->kick_pending_ = false;
+            s->action(CURL_SOCKET_TIMEOUT, 0);
+          }
+          s->deliver(true);
+        });
+      }
+    } else {
+      auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+      self->deadline_ = at;
+      if (!self->timer_armed_ || at < self->timer_.expiry()) self->arm_timer(at);
     }
-    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-    self->timer_.async_wait(asio::bind_executor(self->strand_, [weak = self->weak_from_this()](asio::error_code ec) {
-      auto s = weak.lock();
-      if (!ec && s) s->action(CURL_SOCKET_TIMEOUT, 0);
-    }));
     return 0;
   }
 
+  // Lock held.
+  void arm_timer(std::chrono::steady_clock::time_point at) {
+    timer_armed_ = true;
+    timer_.expires_at(at);
+    timer_.async_wait([weak = weak_from_this(), gen = ++timer_generation_](asio::error_code ec) {
+      auto s = weak.lock();
+      if (!s) return;
+      {
+        std::lock_guard lock(s->mutex_);
+        if (gen != s->timer_generation_) return;  // replaced by an earlier deadline
+        s->timer_armed_ = false;
+        if (ec || !s->deadline_) return;
+        if (*s->deadline_ <= std::chrono::steady_clock::now()) {
+          s->deadline_.reset();
+          s->action(CURL_SOCKET_TIMEOUT, 0);
+        } else {
+          s->arm_timer(*s->deadline_);
+        }
+      }
+      s->deliver(true);
+    });
+  }
+
   HttpClientOptions options_;
-  asio::strand<asio::any_io_executor> strand_;
+  asio::any_io_executor ex_;
+  std::mutex mutex_;
   asio::steady_timer timer_;
   CURLM* multi_ = nullptr;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::vector<std::pair<std::shared_ptr<Transfer>, HttpOutcome>> done_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  bool timer_armed_ = false;
+  bool kick_pending_ = false;
+  bool adding_ = false;
+  uint64_t timer_generation_ = 0;
 };
 
 HttpClient::HttpClient(HttpClientOptions options)

@@ -1,17 +1,25 @@
-// How the transport reads and writes JSON bodies: through JsonCodec<T>, which the records' reader and writer
-// provide, so the transport does not depend on any record.
+// How the transport reads and writes JSON bodies: through JsonCodec<T>, by default the records' strict reader
+// and compact writer. A test may specialise it for a type of its own.
 #pragma once
 
 #include <expected>
 #include <string>
 #include <string_view>
 
+#include "kavelo/models/decode.h"
+
 namespace kavelo::net {
 
-// static std::expected<T, std::string> decode(std::string_view body);  the reader's message on failure
-// static std::string encode(const T& value);                           compact JSON
 template <class T>
-struct JsonCodec;
+struct JsonCodec {
+  // The reader's message with its position on failure.
+  static std::expected<T, std::string> decode(std::string_view body) {
+    auto value = models::from_json<T>(body);
+    if (!value) return std::unexpected(value.error().to_string());
+    return std::move(*value);
+  }
+  static std::string encode(const T& value) { return models::to_json(value); }
+};
 
 template <class T>
 std::expected<T, std::string> decode_json(std::string_view body) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <bit>
+#include <cmath>
 #include <cstring>
 
 namespace kavelo::plans {
@@ -40,23 +42,151 @@ int utf8_step(const unsigned char* s, size_t n, size_t& width) {
 
 }  // namespace
 
-bool valid_utf8(std::string_view sv) {
-  const auto* s = reinterpret_cast<const unsigned char*>(sv.data());
-  size_t n = sv.size(), i = 0;
-  while (i < n) {
-    // ASCII fast path, eight bytes at a time.
-    while (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, s + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    size_t width = 0;
-    if (utf8_step(s + i, n - i, width) != -1) return false;
-    i += width;
+namespace detail {
+
+template <class T>
+T load_be(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof(T));
+  if constexpr (std::endian::native == std::endian::little && sizeof(T) > 1) v = std::byteswap(v);
+  return v;
+}
+
+// The marker bytes 0xc0 to 0xdf; `avail` is at least 1.
+HeadStatus parse_head_sized(const uint8_t* p, size_t avail, Head& h) {
+  const uint8_t b = p[0];
+  h.marker = b;
+  h.size = 1;
+  h.width = Width::Fix;
+  auto need = [&](uint32_t n) { return avail >= 1 + static_cast<size_t>(n); };
+  auto fixed = [&](Family f, Width w, uint32_t n) {
+    h.family = f;
+    h.width = w;
+    h.size = 1 + n;
+    return need(n);
+  };
+  switch (b) {
+    case 0xc0:
+      h.family = Family::Nil;
+      return HeadStatus::Ok;
+    case 0xc1:
+      return HeadStatus::Reserved;
+    case 0xc2:
+    case 0xc3:
+      h.family = Family::Bool;
+      h.u = b & 1;
+      return HeadStatus::Ok;
+    case 0xc4:
+      if (!fixed(Family::Bin, Width::W8, 1)) return HeadStatus::EofData;
+      h.u = p[1];
+      return HeadStatus::Ok;
+    case 0xc5:
+      if (!fixed(Family::Bin, Width::W16, 2)) return HeadStatus::EofData;
+      h.u = load_be<uint16_t>(p + 1);
+      return HeadStatus::Ok;
+    case 0xc6:
+      if (!fixed(Family::Bin, Width::W32, 4)) return HeadStatus::EofData;
+      h.u = load_be<uint32_t>(p + 1);
+      return HeadStatus::Ok;
+    case 0xc7:
+      if (!fixed(Family::Ext, Width::W8, 2)) return HeadStatus::EofData;
+      h.u = p[1];
+      h.ext_type = static_cast<int8_t>(p[2]);
+      return HeadStatus::Ok;
+    case 0xc8:
+      if (!fixed(Family::Ext, Width::W16, 3)) return HeadStatus::EofData;
+      h.u = load_be<uint16_t>(p + 1);
+      h.ext_type = static_cast<int8_t>(p[3]);
+      return HeadStatus::Ok;
+    case 0xc9:
+      if (!fixed(Family::Ext, Width::W32, 5)) return HeadStatus::EofData;
+      h.u = load_be<uint32_t>(p + 1);
+      h.ext_type = static_cast<int8_t>(p[5]);
+      return HeadStatus::Ok;
+    case 0xca:
+      if (!fixed(Family::F32, Width::W32, 4)) return HeadStatus::EofData;
+      h.f = std::bit_cast<float>(load_be<uint32_t>(p + 1));
+      return HeadStatus::Ok;
+    case 0xcb:
+      if (!fixed(Family::F64, Width::W64, 8)) return HeadStatus::EofData;
+      h.f = std::bit_cast<double>(load_be<uint64_t>(p + 1));
+      return HeadStatus::Ok;
+    case 0xcc:
+      if (!fixed(Family::Uint, Width::W8, 1)) return HeadStatus::EofData;
+      h.u = p[1];
+      return HeadStatus::Ok;
+    case 0xcd:
+      if (!fixed(Family::Uint, Width::W16, 2)) return HeadStatus::EofData;
+      h.u = load_be<uint16_t>(p + 1);
+      return HeadStatus::Ok;
+    case 0xce:
+      if (!fixed(Family::Uint, Width::W32, 4)) return HeadStatus::EofData;
+      h.u = load_be<uint32_t>(p + 1);
+      return HeadStatus::Ok;
+    case 0xcf:
+      if (!fixed(Family::Uint, Width::W64, 8)) return HeadStatus::EofData;
+      h.u = load_be<uint64_t>(p + 1);
+      return HeadStatus::Ok;
+    case 0xd0:
+      if (!fixed(Family::Int, Width::W8, 1)) return HeadStatus::EofData;
+      h.i = static_cast<int8_t>(p[1]);
+      return HeadStatus::Ok;
+    case 0xd1:
+      if (!fixed(Family::Int, Width::W16, 2)) return HeadStatus::EofData;
+      h.i = static_cast<int16_t>(load_be<uint16_t>(p + 1));
+      return HeadStatus::Ok;
+    case 0xd2:
+      if (!fixed(Family::Int, Width::W32, 4)) return HeadStatus::EofData;
+      h.i = static_cast<int32_t>(load_be<uint32_t>(p + 1));
+      return HeadStatus::Ok;
+    case 0xd3:
+      if (!fixed(Family::Int, Width::W64, 8)) return HeadStatus::EofData;
+      h.i = static_cast<int64_t>(load_be<uint64_t>(p + 1));
+      return HeadStatus::Ok;
+    case 0xd4:
+    case 0xd5:
+    case 0xd6:
+    case 0xd7:
+    case 0xd8:
+      if (!fixed(Family::Ext, Width::Fix, 1)) return HeadStatus::EofData;
+      h.u = uint64_t{1} << (b - 0xd4);
+      h.ext_type = static_cast<int8_t>(p[1]);
+      return HeadStatus::Ok;
+    case 0xd9:
+      if (!fixed(Family::Str, Width::W8, 1)) return HeadStatus::EofData;
+      h.u = p[1];
+      return HeadStatus::Ok;
+    case 0xda:
+      if (!fixed(Family::Str, Width::W16, 2)) return HeadStatus::EofData;
+      h.u = load_be<uint16_t>(p + 1);
+      return HeadStatus::Ok;
+    case 0xdb:
+      if (!fixed(Family::Str, Width::W32, 4)) return HeadStatus::EofData;
+      h.u = load_be<uint32_t>(p + 1);
+      return HeadStatus::Ok;
+    case 0xdc:
+      if (!fixed(Family::Array, Width::W16, 2)) return HeadStatus::EofData;
+      h.u = load_be<uint16_t>(p + 1);
+      return HeadStatus::Ok;
+    case 0xdd:
+      if (!fixed(Family::Array, Width::W32, 4)) return HeadStatus::EofData;
+      h.u = load_be<uint32_t>(p + 1);
+      return HeadStatus::Ok;
+    case 0xde:
+      if (!fixed(Family::Map, Width::W16, 2)) return HeadStatus::EofData;
+      h.u = load_be<uint16_t>(p + 1);
+      return HeadStatus::Ok;
+    default:  // 0xdf
+      if (!fixed(Family::Map, Width::W32, 4)) return HeadStatus::EofData;
+      h.u = load_be<uint32_t>(p + 1);
+      return HeadStatus::Ok;
   }
-  return true;
+}
+
+}  // namespace detail
+
+bool valid_utf8(std::string_view sv) {
+  return all_ascii(reinterpret_cast<const uint8_t*>(sv.data()), sv.size()) || !first_utf8_error(sv);
 }
 
 std::optional<Utf8Error> first_utf8_error(std::string_view sv) {
@@ -105,8 +235,8 @@ std::string describe(const Head& h, std::string_view payload) {
       return found_integer(h.i);
     case Family::F32:
     case Family::F64: {
-      std::string s = fmt::format("{}", h.f);
-      if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+      std::string s = std::isnan(h.f) ? std::string("NaN") : fmt::format("{}", h.f);
+      if (std::isfinite(h.f) && s.find_first_of(".eE") == std::string::npos) s += ".0";
       return fmt::format("floating point `{}`", s);
     }
     case Family::Str:
@@ -173,26 +303,53 @@ DescriptionDecodeError Reader::head_error(HeadStatus st) {
 }
 
 Status Reader::skip_rest(const Head& first) {
-  // Iterative walk: `open` holds the values still due at each enclosing level.
-  uint64_t open[kDepthBudget];
-  int levels = 0;
-  uint64_t due = 0;
   Head h = first;
-  for (;;) {
+  if (h.family != Family::Array && h.family != Family::Map) {
+    if (h.family == Family::Ext) {
+      if (auto st = enter(); !st) return st;
+      leave();
+    }
     if (has_payload(h.family)) {
-      if (h.family == Family::Ext) {
-        if (auto st = enter(); !st) return st;
-        leave();
-      }
       if (h.u > remaining()) [[unlikely]] {
         p_ = end_;
         return fail(eof_data_end());
       }
       p_ += h.u;
-    } else if (h.family == Family::Array || h.family == Family::Map) {
-      if (auto st = enter(); !st) return st;
-      open[levels++] = due;
-      due = h.family == Family::Map ? 2 * h.u : h.u;
+    }
+    return {};
+  }
+  // Iterative walk: `open` holds the values still due at each enclosing level.
+  if (open_.empty()) open_.resize(kDepthBudget);
+  uint64_t* open = open_.data();
+  int levels = 0;
+  uint64_t due = 0;
+  for (;;) {
+    switch (h.family) {
+      case Family::Str:
+      case Family::Bin:
+        if (h.u > remaining()) [[unlikely]] {
+          p_ = end_;
+          return fail(eof_data_end());
+        }
+        p_ += h.u;
+        break;
+      case Family::Array:
+      case Family::Map:
+        if (auto st = enter(); !st) return st;
+        open[levels++] = due;
+        due = h.family == Family::Map ? 2 * h.u : h.u;
+        break;
+      case Family::Ext:
+        if (auto st = enter(); !st) return st;
+        leave();
+        if (h.u > remaining()) [[unlikely]] {
+          p_ = end_;
+          return fail(eof_data_end());
+        }
+        p_ += h.u;
+        break;
+      default:
+        break;
     }
     while (due == 0) {
       if (levels == 0) return {};

@@ -49,172 +49,70 @@ namespace detail {
 
 enum class HeadStatus { Ok, EofMarker, EofData, Reserved };
 
-template <class T>
-T load_be(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof(T));
-  if constexpr (std::endian::native == std::endian::little && sizeof(T) > 1) v = std::byteswap(v);
-  return v;
-}
+// Marker bytes 0xc0 to 0xdf (nil, booleans, sized values, 0xc1).
+HeadStatus parse_head_sized(const uint8_t* p, size_t avail, Head& h);
 
-// Parses the fixed part of the value at `p` with `avail` bytes available.
-[[gnu::always_inline]] inline HeadStatus parse_head(const uint8_t* p, size_t avail, Head& h) {
-  if (avail == 0) return HeadStatus::EofMarker;
+// Parses the fixed part of the value at `p` with `avail` bytes available; the one-byte forms inline.
+inline HeadStatus parse_head(const uint8_t* p, size_t avail, Head& h) {
+  if (avail == 0) [[unlikely]]
+    return HeadStatus::EofMarker;
   const uint8_t b = p[0];
+  if (b >= 0xc0 && b < 0xe0) {
+    // The common sized forms inline: nil, booleans, str 8.
+    if (b == 0xd9 && avail >= 2) {
+      h.marker = b;
+      h.family = Family::Str;
+      h.width = Width::W8;
+      h.size = 2;
+      h.u = p[1];
+      return HeadStatus::Ok;
+    }
+    if (b == 0xc0 || b == 0xc2 || b == 0xc3) {
+      h.marker = b;
+      h.size = 1;
+      h.width = Width::Fix;
+      h.family = b == 0xc0 ? Family::Nil : Family::Bool;
+      h.u = b & 1;
+      return HeadStatus::Ok;
+    }
+    return parse_head_sized(p, avail, h);
+  }
   h.marker = b;
   h.size = 1;
   h.width = Width::Fix;
   if (b <= 0x7f) {
     h.family = Family::Uint;
     h.u = b;
-    return HeadStatus::Ok;
-  }
-  if (b >= 0xe0) {
+  } else if (b >= 0xe0) {
     h.family = Family::Int;
     h.i = static_cast<int8_t>(b);
-    return HeadStatus::Ok;
-  }
-  if (b <= 0x8f) {
+  } else if (b <= 0x8f) {
     h.family = Family::Map;
     h.u = b & 0x0f;
-    return HeadStatus::Ok;
-  }
-  if (b <= 0x9f) {
+  } else if (b <= 0x9f) {
     h.family = Family::Array;
     h.u = b & 0x0f;
-    return HeadStatus::Ok;
-  }
-  if (b <= 0xbf) {
+  } else {
     h.family = Family::Str;
     h.u = b & 0x1f;
-    return HeadStatus::Ok;
   }
-  auto need = [&](uint32_t n) { return avail >= 1 + static_cast<size_t>(n); };
-  auto fixed = [&](Family f, Width w, uint32_t n) {
-    h.family = f;
-    h.width = w;
-    h.size = 1 + n;
-    return need(n);
-  };
-  switch (b) {
-    case 0xc0:
-      h.family = Family::Nil;
-      return HeadStatus::Ok;
-    case 0xc1:
-      return HeadStatus::Reserved;
-    case 0xc2:
-    case 0xc3:
-      h.family = Family::Bool;
-      h.u = b & 1;
-      return HeadStatus::Ok;
-    case 0xc4:
-      if (!fixed(Family::Bin, Width::W8, 1)) return HeadStatus::EofData;
-      h.u = p[1];
-      return HeadStatus::Ok;
-    case 0xc5:
-      if (!fixed(Family::Bin, Width::W16, 2)) return HeadStatus::EofData;
-      h.u = load_be<uint16_t>(p + 1);
-      return HeadStatus::Ok;
-    case 0xc6:
-      if (!fixed(Family::Bin, Width::W32, 4)) return HeadStatus::EofData;
-      h.u = load_be<uint32_t>(p + 1);
-      return HeadStatus::Ok;
-    case 0xc7:
-      if (!fixed(Family::Ext, Width::W8, 2)) return HeadStatus::EofData;
-      h.u = p[1];
-      h.ext_type = static_cast<int8_t>(p[2]);
-      return HeadStatus::Ok;
-    case 0xc8:
-      if (!fixed(Family::Ext, Width::W16, 3)) return HeadStatus::EofData;
-      h.u = load_be<uint16_t>(p + 1);
-      h.ext_type = static_cast<int8_t>(p[3]);
-      return HeadStatus::Ok;
-    case 0xc9:
-      if (!fixed(Family::Ext, Width::W32, 5)) return HeadStatus::EofData;
-      h.u = load_be<uint32_t>(p + 1);
-      h.ext_type = static_cast<int8_t>(p[5]);
-      return HeadStatus::Ok;
-    case 0xca:
-      if (!fixed(Family::F32, Width::W32, 4)) return HeadStatus::EofData;
-      h.f = std::bit_cast<float>(load_be<uint32_t>(p + 1));
-      return HeadStatus::Ok;
-    case 0xcb:
-      if (!fixed(Family::F64, Width::W64, 8)) return HeadStatus::EofData;
-      h.f = std::bit_cast<double>(load_be<uint64_t>(p + 1));
-      return HeadStatus::Ok;
-    case 0xcc:
-      if (!fixed(Family::Uint, Width::W8, 1)) return HeadStatus::EofData;
-      h.u = p[1];
-      return HeadStatus::Ok;
-    case 0xcd:
-      if (!fixed(Family::Uint, Width::W16, 2)) return HeadStatus::EofData;
-      h.u = load_be<uint16_t>(p + 1);
-      return HeadStatus::Ok;
-    case 0xce:
-      if (!fixed(Family::Uint, Width::W32, 4)) return HeadStatus::EofData;
-      h.u = load_be<uint32_t>(p + 1);
-      return HeadStatus::Ok;
-    case 0xcf:
-      if (!fixed(Family::Uint, Width::W64, 8)) return HeadStatus::EofData;
-      h.u = load_be<uint64_t>(p + 1);
-      return HeadStatus::Ok;
-    case 0xd0:
-      if (!fixed(Family::Int, Width::W8, 1)) return HeadStatus::EofData;
-      h.i = static_cast<int8_t>(p[1]);
-      return HeadStatus::Ok;
-    case 0xd1:
-      if (!fixed(Family::Int, Width::W16, 2)) return HeadStatus::EofData;
-      h.i = static_cast<int16_t>(load_be<uint16_t>(p + 1));
-      return HeadStatus::Ok;
-    case 0xd2:
-      if (!fixed(Family::Int, Width::W32, 4)) return HeadStatus::EofData;
-      h.i = static_cast<int32_t>(load_be<uint32_t>(p + 1));
-      return HeadStatus::Ok;
-    case 0xd3:
-      if (!fixed(Family::Int, Width::W64, 8)) return HeadStatus::EofData;
-      h.i = static_cast<int64_t>(load_be<uint64_t>(p + 1));
-      return HeadStatus::Ok;
-    case 0xd4:
-    case 0xd5:
-    case 0xd6:
-    case 0xd7:
-    case 0xd8:
-      if (!fixed(Family::Ext, Width::Fix, 1)) return HeadStatus::EofData;
-      h.u = uint64_t{1} << (b - 0xd4);
-      h.ext_type = static_cast<int8_t>(p[1]);
-      return HeadStatus::Ok;
-    case 0xd9:
-      if (!fixed(Family::Str, Width::W8, 1)) return HeadStatus::EofData;
-      h.u = p[1];
-      return HeadStatus::Ok;
-    case 0xda:
-      if (!fixed(Family::Str, Width::W16, 2)) return HeadStatus::EofData;
-      h.u = load_be<uint16_t>(p + 1);
-      return HeadStatus::Ok;
-    case 0xdb:
-      if (!fixed(Family::Str, Width::W32, 4)) return HeadStatus::EofData;
-      h.u = load_be<uint32_t>(p + 1);
-      return HeadStatus::Ok;
-    case 0xdc:
-      if (!fixed(Family::Array, Width::W16, 2)) return HeadStatus::EofData;
-      h.u = load_be<uint16_t>(p + 1);
-      return HeadStatus::Ok;
-    case 0xdd:
-      if (!fixed(Family::Array, Width::W32, 4)) return HeadStatus::EofData;
-      h.u = load_be<uint32_t>(p + 1);
-      return HeadStatus::Ok;
-    case 0xde:
-      if (!fixed(Family::Map, Width::W16, 2)) return HeadStatus::EofData;
-      h.u = load_be<uint16_t>(p + 1);
-      return HeadStatus::Ok;
-    default:  // 0xdf
-      if (!fixed(Family::Map, Width::W32, 4)) return HeadStatus::EofData;
-      h.u = load_be<uint32_t>(p + 1);
-      return HeadStatus::Ok;
-  }
+  return HeadStatus::Ok;
 }
 
 }  // namespace detail
+
+// Whether all bytes are ASCII (then they are valid UTF-8 too).
+inline bool all_ascii(const uint8_t* s, size_t n) {
+  uint64_t acc = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    acc |= w;
+  }
+  for (; i < n; ++i) acc |= s[i];
+  return !(acc & 0x8080808080808080ull);
+}
 
 // A complete value inside the input, already checked for truncation, depth and the reserved marker.
 class Value {
@@ -230,6 +128,23 @@ class Value {
   // Str/Bin/Ext payload.
   std::string_view payload(const Head& h) const {
     return {reinterpret_cast<const char*>(p_) + h.size, static_cast<size_t>(h.u)};
+  }
+  // The text of a fixstr or str 8 holding ASCII only, the common case, without parsing a head.
+  bool short_ascii_text(std::string_view& out) const {
+    const uint8_t b = p_[0];
+    size_t n, at;
+    if (b >= 0xa0 && b <= 0xbf) {
+      n = b & 0x1f;
+      at = 1;
+    } else if (b == 0xd9) {
+      n = p_[1];
+      at = 2;
+    } else {
+      return false;
+    }
+    if (!all_ascii(p_ + at, n)) return false;
+    out = std::string_view(reinterpret_cast<const char*>(p_) + at, n);
+    return true;
   }
   // First element of an array or map (elements follow the head back to back).
   const uint8_t* elements(const Head& h) const { return p_ + h.size; }
@@ -269,7 +184,7 @@ class ValueCursor {
     if (starts_) return Value(*starts_++);
     done();
     Value v(cur_);
-    cur_ = v.end();
+    cur_ = v.end(v.head());
     return v;
   }
 
@@ -312,6 +227,28 @@ class Reader {
   DecodeResult<Value> buffer();
   // Reads the rest of a value whose head was just read, checked, and drops it.
   Status skip_rest(const Head& h);
+  // Reads the next value whole, checked, and drops it.
+  Status skip() {
+    auto h = read_head();
+    if (!h) [[unlikely]]
+      return fail(h.error());
+    switch (h->family) {
+      case Family::Str:
+      case Family::Bin:
+        if (h->u > remaining()) [[unlikely]] {
+          p_ = end_;
+          return fail(eof_data_end());
+        }
+        p_ += h->u;
+        return {};
+      case Family::Array:
+      case Family::Map:
+      case Family::Ext:
+        return skip_rest(*h);
+      default:
+        return {};
+    }
+  }
   // Depth budget: a container takes one unit while it is open.
   Status enter() {
     if (--depth_left_ <= 0) return fail(depth_limit_exceeded());
@@ -331,6 +268,7 @@ class Reader {
   const uint8_t* end_;
   int depth_left_ = kDepthBudget;
   std::vector<const uint8_t*> scratch_;
+  std::vector<uint64_t> open_;  // values still due per open container while skipping
 };
 
 bool valid_utf8(std::string_view s);

@@ -244,7 +244,7 @@ DecodeResult<TaggedBody> read_tag_and_body(Reader& r, std::span<const std::strin
       }
       starts.push_back(entry);
       starts.push_back(r.position());
-      if (auto st = skip_value(r); !st) return fail(st.error());
+      if (auto st = r.skip(); !st) return fail(st.error());
     }
     if (!tagged) return fail(missing_field("type"));
     r.leave();
@@ -259,7 +259,7 @@ DecodeResult<TaggedBody> read_tag_and_body(Reader& r, std::span<const std::strin
     out.index = *idx;
     for (uint64_t i = 1; i < h->len(); ++i) {
       starts.push_back(r.position());
-      if (auto st = skip_value(r); !st) return fail(st.error());
+      if (auto st = r.skip(); !st) return fail(st.error());
     }
     r.leave();
     out.body = Body{false, h->len() - 1, ValueCursor(starts)};
@@ -327,22 +327,19 @@ Status StreamBool::read(Reader& r, bool& out) {
   }
 }
 
-DecodeResult<size_t> read_stream_key(Reader& r, std::span<const std::string_view> names) {
+DecodeResult<size_t> read_stream_key(Reader& r, std::span<const std::string_view> names, size_t hint) {
   auto h = r.read_head();
   if (!h) return fail(h.error());
   if (h->family == Family::Str || h->family == Family::Bin) {
     auto s = r.read_payload(*h);
     if (!s) return fail(s.error());
+    if (hint < names.size() && same(names[hint], *s)) return hint;
     return match_name(names, *s);
   }
   if (h->family == Family::Uint) return static_cast<size_t>(std::min<uint64_t>(h->u, names.size()));
   return fail(stream_type_error(r, *h, "field identifier"));
 }
 
-Status skip_value(Reader& r) {
-  auto h = r.read_head();
-  if (!h) return fail(h.error());
-  return r.skip_rest(*h);
-}
+Status skip_value(Reader& r) { return r.skip(); }
 
 }  // namespace kavelo::plans

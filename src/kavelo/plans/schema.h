@@ -59,7 +59,14 @@ Status read_float(const Value& v, double& out);
 
 struct Text {
   using type = std::string;
-  static Status read(const Value& v, type& out) { return read_text(v, out); }
+  static Status read(const Value& v, type& out) {
+    std::string_view s;
+    if (v.short_ascii_text(s)) [[likely]] {
+      out.assign(s);
+      return {};
+    }
+    return read_text(v, out);
+  }
 };
 struct Bool {
   using type = bool;
@@ -507,7 +514,7 @@ struct StreamSchema;
 
 // Field position named by a key under the stream rules (unsigned of any width); names.size() for "ignored".
 // On success the key has been consumed.
-DecodeResult<size_t> read_stream_key(Reader& r, std::span<const std::string_view> names);
+DecodeResult<size_t> read_stream_key(Reader& r, std::span<const std::string_view> names, size_t hint = 0);
 // Reads and drops one whole value.
 Status skip_value(Reader& r);
 
@@ -540,13 +547,15 @@ Status read_stream_record(Reader& r, Rec& out) {
     case Family::Map: {
       if (auto st = r.enter(); !st) return st;
       uint64_t seen = 0;
+      size_t hint = 0;
       for (uint64_t i = 0; i < h->len(); ++i) {
-        auto at = read_stream_key(r, s.names);
+        auto at = read_stream_key(r, s.names, hint);
         if (!at) return fail(at.error());
         if (*at >= K) {
-          if (auto st = skip_value(r); !st) return st;
+          if (auto st = r.skip(); !st) return st;
           continue;
         }
+        hint = *at + 1 < K ? *at + 1 : 0;
         const uint64_t bit = uint64_t{1} << *at;
         if (seen & bit) return fail(duplicate_field(s.names[*at]));
         seen |= bit;

@@ -39,11 +39,10 @@ PyObject* to_py_datetime(const Timestamp& t) {
     if (PyErr_WarnEx(PyExc_UserWarning, "ignored leap-second, `datetime` does not support leap-seconds", 1) < 0)
       PyErr_WriteUnraisable(nullptr);
   }
-  return PyDateTimeAPI->DateTime_FromDateAndTime(static_cast<int>(c.year), static_cast<int>(c.month),
-                                                 static_cast<int>(c.day), static_cast<int>(c.hour),
-                                                 static_cast<int>(c.minute), static_cast<int>(c.second),
-                                                 static_cast<int>(c.nanos / 1000), PyDateTime_TimeZone_UTC,
-                                                 PyDateTimeAPI->DateTimeType);
+  return PyDateTimeAPI->DateTime_FromDateAndTime(
+      static_cast<int>(c.year), static_cast<int>(c.month), static_cast<int>(c.day), static_cast<int>(c.hour),
+      static_cast<int>(c.minute), static_cast<int>(c.second), static_cast<int>(c.nanos / 1000), PyDateTime_TimeZone_UTC,
+      PyDateTimeAPI->DateTimeType);
 }
 
 namespace {

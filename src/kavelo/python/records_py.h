@@ -148,8 +148,7 @@ PyObject* record_type() {
   static OnceObject cell;
   return cell.get([] {
     static std::string name = PyName<T>::get();
-    static std::vector<PyGetSetDef> getters =
-        record_getters<T>(std::make_index_sequence<models::field_count<T>()>{});
+    static std::vector<PyGetSetDef> getters = record_getters<T>(std::make_index_sequence<models::field_count<T>()>{});
     static std::vector<PyType_Slot> slots = [] {
       std::vector<PyType_Slot> s{{Py_tp_dealloc, reinterpret_cast<void*>(record_dealloc<T>)},
                                  {Py_tp_getset, getters.data()}};
@@ -163,15 +162,21 @@ PyObject* record_type() {
   });
 }
 
-// A new instance holding a copy of `value`.
+// A new instance holding `value` (moved in).
 template <class T>
-PyObject* wrap(const T& value) {
+PyObject* adopt(T value) {
   auto* type = reinterpret_cast<PyTypeObject*>(record_type<T>());
   if (!type) return nullptr;
   PyObject* obj = type->tp_alloc(type, 0);
   if (!obj) return nullptr;
-  reinterpret_cast<RecordObject<T>*>(obj)->value = new T(value);
+  reinterpret_cast<RecordObject<T>*>(obj)->value = new T(std::move(value));
   return obj;
+}
+
+// A new instance holding a copy of `value`.
+template <class T>
+PyObject* wrap(const T& value) {
+  return adopt(T(value));
 }
 
 // ---- enumeration classes

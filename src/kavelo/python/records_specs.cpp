@@ -158,10 +158,9 @@ PyObject* instance_specs_type() {
   static OnceObject cell;
   return cell.get([] {
     static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(specs_dealloc)}, {0, nullptr}};
-    static PyType_Spec spec{"builtins.InstanceSpecsModel", sizeof(SpecsObject), 0,
-                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION |
-                                Py_TPFLAGS_IMMUTABLETYPE,
-                            slots};
+    static PyType_Spec spec{
+        "builtins.InstanceSpecsModel", sizeof(SpecsObject), 0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, slots};
     return make_class(&spec);
   });
 }
@@ -169,8 +168,8 @@ PyObject* instance_specs_type() {
 PyObject* instance_type_class() {
   static OnceObject cell;
   return cell.get([] {
-    return make_variant("builtins.InstanceType", "InstanceSpecsModel.InstanceType", "InstanceType(standard, big)\n--\n\n",
-                        type_new, type_getters, {"standard", "big"});
+    return make_variant("builtins.InstanceType", "InstanceSpecsModel.InstanceType",
+                        "InstanceType(standard, big)\n--\n\n", type_new, type_getters, {"standard", "big"});
   });
 }
 

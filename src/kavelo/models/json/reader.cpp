@@ -1,12 +1,13 @@
 #include "kavelo/models/json/reader.h"
 
-#include "kavelo/core/utf8.h"
-
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <string>
+
+#include "kavelo/core/utf8.h"
 
 namespace kavelo::models::json {
 
@@ -156,14 +157,29 @@ int hex_value(char c) {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
+// Bytes that end the plain run of a string: the quote, the backslash and control characters.
+constexpr std::array<bool, 256> kStringStop = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = t['\\'] = true;
+  return t;
+}();
+
 }  // namespace
 
 int Reader::peek_ws() {
-  while (pos_ < text_.size()) {
-    char c = text_[pos_];
-    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
-    ++pos_;
+  // Locals, not members, in the loop: byte reads may alias the members and would force reloads.
+  const char* data = text_.data();
+  size_t pos = pos_, size = text_.size();
+  while (pos < size) {
+    char c = data[pos];
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') {
+      pos_ = pos;
+      return static_cast<unsigned char>(c);
+    }
+    ++pos;
   }
+  pos_ = pos;
   return -1;
 }
 
@@ -395,11 +411,13 @@ std::string_view Reader::parse_string_body(bool validate_utf8) {
   scratch_.clear();
   bool high = false;
   for (;;) {
-    while (pos_ < text_.size()) {
-      unsigned char c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      high |= c >= 0x80;
-      ++pos_;
+    {
+      const auto* data = reinterpret_cast<const unsigned char*>(text_.data());
+      size_t pos = pos_, size = text_.size();
+      unsigned char any = 0;
+      while (pos < size && !kStringStop[data[pos]]) any |= data[pos++];
+      pos_ = pos;
+      high |= (any & 0x80) != 0;
     }
     if (pos_ >= text_.size()) fail_at(text_.size(), "EOF while parsing a string");
     char c = text_[pos_];
@@ -472,10 +490,11 @@ std::string_view Reader::parse_string_body(bool validate_utf8) {
 
 void Reader::ignore_string_body() {
   for (;;) {
-    while (pos_ < text_.size()) {
-      unsigned char c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++pos_;
+    {
+      const auto* data = reinterpret_cast<const unsigned char*>(text_.data());
+      size_t pos = pos_, size = text_.size();
+      while (pos < size && !kStringStop[data[pos]]) ++pos;
+      pos_ = pos;
     }
     if (pos_ >= text_.size()) fail_at(text_.size(), "EOF while parsing a string");
     char c = text_[pos_];
