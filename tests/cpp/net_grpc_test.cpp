@@ -9,6 +9,7 @@
 #include "kavelo/net/grpc_call.h"
 #include "kavelo/net/grpc_channel.h"
 #include "kavelo/net/grpc_interceptors.h"
+#include "kavelo/net/trace.h"
 
 namespace kavelo::net {
 namespace {
@@ -121,13 +122,13 @@ TEST(GrpcBridge, InvalidMetadataFailsTheCallWithoutSendingIt) {
   EXPECT_EQ(values(fake.request(), "authorization"), std::vector<std::string>{"Bearer ok"});
 }
 
+std::optional<trace::Value> field(const trace::Record& r, std::string_view name) {
+  const auto* f = trace::find_field(r, name);
+  return f ? *f : std::nullopt;
+}
+
 TEST(GrpcBridge, ServerStatusAndSpanFields) {
-  std::vector<RpcSpanFields> spans;
-  std::mutex m;
-  set_rpc_span_observer([&](const RpcSpanFields& f) {
-    std::lock_guard lock(m);
-    spans.push_back(f);
-  });
+  trace::Capture capture(trace::Level::Info);
   FakeGrpc fake(json::array({{{"code", 5}, {"message", "missing"}}, {{"code", 14}}, {{"bytes_hex", ""}}}));
   auto ch = channel_to(fake.address);
   auto not_found = call(ch, "", limited());
@@ -137,21 +138,29 @@ TEST(GrpcBridge, ServerStatusAndSpanFields) {
   auto unavailable = call(ch, "", limited());
   ASSERT_FALSE(unavailable.has_value());
   ASSERT_TRUE(call(ch, "", limited()).has_value());
-  set_rpc_span_observer(nullptr);
 
+  auto spans = capture.closed_spans("RPC request");
   ASSERT_EQ(spans.size(), 3u);
+  using V = trace::Value;
   for (const auto& s : spans) {
-    EXPECT_EQ(s.service_name, "kavelo-cloud-client");
-    EXPECT_EQ(s.rpc_system, "grpc");
-    EXPECT_EQ(s.rpc_service, "kavelo_cloud.control_plane.client.v1.ClientService");
-    EXPECT_EQ(s.rpc_method, "SubmitQuery");
-    EXPECT_EQ(s.otel_name, "kavelo_cloud.control_plane.client.v1.ClientService/SubmitQuery");
+    EXPECT_EQ(s.target, "grpc_otel");
+    EXPECT_EQ(s.level, trace::Level::Info);
+    EXPECT_EQ(field(s, "service_name"), V(std::string("kavelo-cloud-client")));
+    EXPECT_EQ(field(s, "otel.kind"), V(std::string("client")));
+    EXPECT_EQ(field(s, "rpc.system"), V(std::string("grpc")));
+    EXPECT_EQ(field(s, "rpc.service"), V(std::string("kavelo_cloud.control_plane.client.v1.ClientService")));
+    EXPECT_EQ(field(s, "rpc.method"), V(std::string("SubmitQuery")));
+    EXPECT_EQ(field(s, "otel.name"), V(std::string("kavelo_cloud.control_plane.client.v1.ClientService/SubmitQuery")));
+    EXPECT_EQ(field(s, "server.address"), std::nullopt);
+    EXPECT_EQ(field(s, "network.peer.port"), std::nullopt);
   }
-  EXPECT_EQ(spans[0].status_code, 5);
-  EXPECT_EQ(spans[0].error_description, "missing");
-  EXPECT_EQ(spans[1].status_code, 14);
-  EXPECT_EQ(spans[1].error_description, "The service is currently unavailable");
-  EXPECT_EQ(spans[2].status_code, std::nullopt);  // the status of an answer with a message arrives in trailers
+  EXPECT_EQ(field(spans[0], "rpc.grpc.status_code"), V(int64_t{5}));
+  EXPECT_EQ(spans[0].error_status, "missing");
+  EXPECT_EQ(field(spans[1], "rpc.grpc.status_code"), V(int64_t{14}));
+  EXPECT_EQ(spans[1].error_status, "The service is currently unavailable");
+  // The status of an answer that carried a message arrives in trailers, which this layer never reads.
+  EXPECT_EQ(field(spans[2], "rpc.grpc.status_code"), std::nullopt);
+  EXPECT_EQ(spans[2].error_status, std::nullopt);
 }
 
 TEST(GrpcBridge, CancellingTheAwaiterCancelsTheCall) {

@@ -3,8 +3,13 @@
 #include <fmt/format.h>
 
 #include "kavelo/auth/jwt.h"
+#include "kavelo/net/trace.h"
 
 namespace kavelo::auth {
+
+namespace {
+constexpr const char* kAuthTarget = "client_core::utils";
+}  // namespace
 
 std::optional<uint64_t> system_wall_clock() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -28,7 +33,10 @@ std::expected<bool, std::string> is_token_expired(std::string_view token,
 
 AuthResult<bool> is_token_expired_with_buffer(std::string_view token, WallClock clock) {
   auto expired = is_token_expired(token, kTokenExpiryBuffer, clock);
-  if (!expired) return auth_fail(fmt::format("The access token is invalid: {}", expired.error()));
+  if (!expired) {
+    trace::event(kAuthTarget, trace::Level::Debug, fmt::format("Error parsing token: {}", expired.error()));
+    return auth_fail(fmt::format("The access token is invalid: {}", expired.error()));
+  }
   return *expired;
 }
 

@@ -3,10 +3,10 @@
 #include <grpcpp/support/client_interceptor.h>
 #include <grpcpp/support/interceptor.h>
 
-#include <mutex>
 
 #include "kavelo/core/error.h"
 #include "kavelo/net/grpc_metadata.h"
+#include "kavelo/net/trace.h"
 
 namespace kavelo::net {
 namespace {
@@ -46,29 +46,33 @@ class VersionFactory : public ClientInterceptorFactoryInterface {
   std::string host_;
 };
 
-std::mutex observer_mutex;
-std::function<void(const RpcSpanFields&)>& observer() {
-  static std::function<void(const RpcSpanFields&)> f;
-  return f;
-}
+constexpr const char* kTraceTarget = "grpc_otel";
 
 class TraceInterceptor : public Interceptor {
  public:
-  TraceInterceptor(const std::string& service_name, const char* method) {
-    fields_.service_name = service_name;
+  TraceInterceptor(const std::string& service_name, const char* method)
+      : span_(kTraceTarget, trace::Level::Info, "RPC request",
+              {{"service_name", trace::Value(service_name)},
+               {"otel.name", std::nullopt},
+               {"otel.kind", trace::Value(std::string("client"))},
+               {"rpc.system", trace::Value(std::string("grpc"))},
+               {"rpc.service", trace::Value(std::string("grpc"))},
+               {"rpc.method", trace::Value(std::string("grpc"))},
+               {"rpc.grpc.status_code", std::nullopt},
+               {"server.address", std::nullopt},
+               {"server.port", std::nullopt},
+               {"network.transport", std::nullopt},
+               {"client.address", std::nullopt},
+               {"client.port", std::nullopt},
+               {"network.peer.address", std::nullopt},
+               {"network.peer.port", std::nullopt}}) {
+    // Calls reach this layer with the path only (the channel supplies scheme and authority), so the server
+    // and connection fields stay unset.
     if (auto parts = split_rpc_path(method ? method : "")) {
-      fields_.rpc_method = parts->second;
-      fields_.rpc_service = parts->first;
-      fields_.otel_name = parts->first + "/" + parts->second;
+      span_.record("rpc.method", parts->second);
+      span_.record("rpc.service", parts->first);
+      span_.record("otel.name", parts->first + "/" + parts->second);
     }
-  }
-  ~TraceInterceptor() override {
-    std::function<void(const RpcSpanFields&)> f;
-    {
-      std::lock_guard lock(observer_mutex);
-      f = observer();
-    }
-    if (f) f(fields_);
   }
 
   void Intercept(InterceptorBatchMethods* methods) override {
@@ -90,18 +94,17 @@ class TraceInterceptor : public Interceptor {
       // Only an answer whose status came with its headers (no message) reveals it to this layer.
       const auto* status = methods->GetRecvStatus();
       int code = static_cast<int>(status->error_code());
-      fields_.status_code = code;
+      span_.record("rpc.grpc.status_code", static_cast<int64_t>(code));
       if (code != 0) {
         const auto& message = status->error_message();
-        fields_.error_description =
-            message.empty() ? std::string(core::grpc_code_description(code)) : std::string(message);
+        span_.set_error(message.empty() ? std::string(core::grpc_code_description(code)) : message);
       }
     }
     methods->Proceed();
   }
 
  private:
-  RpcSpanFields fields_;
+  trace::Span span_;
   bool got_message_ = false;
 };
 
@@ -137,9 +140,5 @@ std::optional<std::pair<std::string, std::string>> split_rpc_path(std::string_vi
   return std::pair{std::string(service), std::string(method)};
 }
 
-void set_rpc_span_observer(std::function<void(const RpcSpanFields&)> f) {
-  std::lock_guard lock(observer_mutex);
-  observer() = std::move(f);
-}
 
 }  // namespace kavelo::net

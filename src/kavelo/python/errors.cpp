@@ -1,6 +1,7 @@
 #include "kavelo/python/errors.h"
 
 #include <string>
+#include <string_view>
 
 namespace kavelo::python {
 namespace {
@@ -97,6 +98,12 @@ core::PyException fetch_exception() {
 PyObject* restore_exception(const core::PyException& e) {
   auto* value = static_cast<PyObject*>(e.object.get());
   if (!value) {
+    // Made in C++ without the interpreter (an argument check of an operation): raise it by its class name.
+    constexpr std::string_view kValueError = "ValueError: ";
+    if (std::string_view(e.text).starts_with(kValueError)) {
+      PyErr_SetString(PyExc_ValueError, e.text.c_str() + kValueError.size());
+      return nullptr;
+    }
     PyErr_SetString(PyExc_SystemError, e.text.c_str());
     return nullptr;
   }

@@ -1,0 +1,106 @@
+// The control-plane client object: REST transport, control-plane gRPC channel and authentication state. Its
+// credentials come from (in order) what it holds, the token override, the access-token environment variable,
+// the service-account variables and the token files; they are renewed through the identity provider.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "kavelo/auth/idp.h"
+#include "kavelo/auth/login.h"
+#include "kavelo/auth/token.h"
+#include "kavelo/control/rest_operations.h"
+#include "kavelo/core/settings.h"
+#include "kavelo/net/api_client.h"
+#include "kavelo/net/api_error.h"
+
+namespace kavelo::control {
+
+class ControlPlaneGrpc;
+
+struct ClientSettings {
+  backend::ApiClientConfig api;  // REST base address, time-outs, retries, user agent, version headers
+  std::string grpc_address;      // the same address as the REST base
+  std::optional<std::pair<std::string, std::string>> version_headers;  // (client, host) for gRPC metadata
+  auth::Idp idp;
+  std::function<std::expected<std::filesystem::path, std::string>()> config_dir;
+  core::Environment env;  // the credential variables are read from it on every lookup
+  auth::LoginIo login_io;
+
+  // API_ADDR, AUTH_DOMAIN, CONFIG_DIR, VERSIONS and the process environment.
+  static ClientSettings from_process();
+};
+
+class AutoRefreshApiControlPlaneClient : public RestOperations {
+ public:
+  explicit AutoRefreshApiControlPlaneClient(ClientSettings settings = ClientSettings::from_process());
+  ~AutoRefreshApiControlPlaneClient() override;
+
+  void set_token_override(std::optional<std::string> token);
+  void set_token_path_override(std::optional<std::filesystem::path> path);
+  std::optional<auth::AuthMethod> get_auth_method() const;
+
+  // Makes sure usable credentials are at hand and writes "Bearer <access token>" into the authorization cell.
+  core::Task<void> set_or_refresh_auth();
+
+  core::Task<void> login() override;
+  core::Task<void> authenticate(std::optional<std::string> client_id, std::optional<std::string> client_secret,
+                                bool interactive) override;
+  void clear_authentication() override;
+  core::Task<std::string> get_auth_header() override;
+
+  // One control-plane gRPC call with the current authorization: the method's full path, the encoded request;
+  // the encoded response.
+  core::Task<std::string> grpc_call(std::string method, std::string request);
+
+  backend::ApiClient& api() { return api_; }
+
+ protected:
+  core::Task<void> authorize() override { return set_or_refresh_auth(); }
+  core::ApiError map_error(backend::ApiError error) const override;
+  backend::ApiClient& api_client() override { return api_; }
+
+ private:
+  struct Held {
+    std::optional<auth::AuthToken> token;
+    uint64_t generation = 0;  // bumped whenever credentials are stored or cleared by anyone but a renewal
+  };
+  struct RenewalLock;
+
+  Held held() const;
+  void store(auth::AuthToken token);
+  // Keeps a renewed token unless the credentials were replaced or cleared since `generation`.
+  void store_renewed(auth::AuthToken token, uint64_t generation);
+  std::optional<std::string> env_var(const char* name) const;
+  std::expected<std::filesystem::path, std::string> config_dir() const { return settings_.config_dir(); }
+
+  asio::awaitable<auth::AuthResult<auth::AuthToken>> usable_token();
+  asio::awaitable<auth::AuthResult<auth::AuthToken>> renew_held(uint64_t generation);
+  asio::awaitable<auth::AuthResult<auth::AuthToken>> token_from_sources();
+  asio::awaitable<auth::AuthResult<auth::AuthToken>> pair_from_disk(std::filesystem::path dir);
+  // Unchanged (nullopt), renewed, or the error; a renewed pair is written into `pair_dir`.
+  asio::awaitable<auth::AuthResult<std::optional<auth::AuthToken>>> check_and_refresh(
+      const auth::AuthToken& token, const std::optional<std::filesystem::path>& pair_dir);
+
+  ClientSettings settings_;
+  backend::ApiClient api_;
+  std::unique_ptr<ControlPlaneGrpc> grpc_;
+  std::unique_ptr<RenewalLock> renewal_;
+
+  mutable std::shared_mutex token_mutex_;
+  Held held_;
+  mutable std::shared_mutex override_mutex_;
+  std::optional<std::string> token_override_;
+  mutable std::shared_mutex path_mutex_;
+  std::optional<std::filesystem::path> token_path_override_;
+};
+
+// The process-wide client of the Python module, built on first use from the process settings and kept for the
+// life of the process.
+const std::shared_ptr<AutoRefreshApiControlPlaneClient>& global_client();
+
+}  // namespace kavelo::control

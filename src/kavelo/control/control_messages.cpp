@@ -1,0 +1,43 @@
+#include "kavelo/control/control_messages.h"
+
+#include "kavelo/control/control_grpc.h"
+#include "kavelo/net/grpc_call.h"
+
+namespace kavelo::control {
+namespace {
+
+template <class Response>
+core::Task<Response> typed_call(AutoRefreshApiControlPlaneClient& client, std::string path, std::string request) {
+  auto bytes = co_await client.grpc_call(std::move(path), std::move(request));
+  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+  Response response;
+  if (auto decoded = decode_message(*bytes, response); !decoded) co_return std::unexpected(std::move(decoded.error()));
+  co_return response;
+}
+
+}  // namespace
+
+std::string encode_message(const google::protobuf::MessageLite& message) {
+  std::string out;
+  message.SerializeToString(&out);
+  return out;
+}
+
+core::Result<void> decode_message(std::string_view bytes, google::protobuf::MessageLite& out) {
+  if (!out.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
+    return core::fail(net::grpc_error(net::kGrpcInternal,
+                                      "failed to decode Protobuf message: " + out.GetTypeName() + ": invalid wire data"));
+  return core::ok();
+}
+
+core::Task<cp::SubmitQueryResponse> submit_query(AutoRefreshApiControlPlaneClient& client,
+                                                 const cp::SubmitQueryRequest& request) {
+  return typed_call<cp::SubmitQueryResponse>(client, kSubmitQueryPath, encode_message(request));
+}
+
+core::Task<cp::GetQueryResultResponse> get_query_result(AutoRefreshApiControlPlaneClient& client,
+                                                        const cp::GetQueryResultRequest& request) {
+  return typed_call<cp::GetQueryResultResponse>(client, kGetQueryResultPath, encode_message(request));
+}
+
+}  // namespace kavelo::control
