@@ -675,6 +675,21 @@ TEST(ControlPlaneEndToEnd, ClientObjectAgainstTheFake) {
   auto method = client->get_auth_method();
   EXPECT_EQ(rejected.error().get<core::ApiError::Kind::StatusError>().body,
             fmt::format("Authentication method {} failed.", method ? auth::display(*method) : "Unknown"));
+
+  // Many threads on the one client object: authentication state and operations shared without a race.
+  fake.config({{"accepted_tokens", nullptr}});
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        auto listed = run(client->get_workspaces(std::nullopt, std::nullopt));
+        auto header = run(client->get_auth_header());
+        if (!listed || listed->size() != 1 || !header || *header != "Bearer " + token) ++failures;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
 }
 
 }  // namespace
