@@ -381,6 +381,17 @@ TEST_F(ControlOps, ErrorTable) {
   EXPECT_EQ(client_->authorizations, 9 + 1);  // once per operation, never per attempt
 }
 
+// A request that never gets an answer (after the transport's retries) is a middleware error.
+TEST(ControlOpsUndelivered, ConnectionRefusedIsAMiddlewareError) {
+  TestControlClient client("http://127.0.0.1:1");
+  auto r = run(client.get_organization(uuid("00000000-0000-4000-8000-000000000000")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), core::ApiError::Kind::MiddlewareError);
+  auto listing = run(client.get_workspaces(std::nullopt, std::nullopt));
+  ASSERT_FALSE(listing);
+  EXPECT_EQ(listing.error().kind(), core::ApiError::Kind::MiddlewareError);
+}
+
 TEST_F(ControlOps, DeleteWorkspaceJudgesItsOwnAnswer) {
   const std::string path = "/api/v1/workspace/" + ws_;
   auto del = [&] { return run(client_->delete_workspace(uuid(ws_))); };
