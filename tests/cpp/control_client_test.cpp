@@ -477,5 +477,29 @@ TEST_F(ControlClient, SubmitQueryOverGrpcCarriesTheAuthorization) {
   EXPECT_EQ(auth_error_text(unauthenticated.error()), "Authentication token was not found.");
 }
 
+TEST_F(ControlClient, RestAndGrpcShareOneAddress) {
+  kavelo::testing::FakeProcess grpc_fake({KAVELO_TEST_PYTHON,
+                                          std::string(KAVELO_TEST_FAKES_DIR) + "/fakes/control_plane_grpc.py", "--script",
+                                          R"([{"bytes_hex": ""}])"});
+  auto grpc_port = grpc_fake.line().value().substr(5);
+  kavelo::testing::FakeProcess front({KAVELO_TEST_PYTHON, "-m", "fakes.front", "--rest",
+                                      std::to_string(rest_.port()), "--grpc", grpc_port},
+                                     {std::string("PYTHONPATH=") + KAVELO_TEST_FAKES_DIR});
+  auto address = "http://127.0.0.1:" + std::to_string(json::parse(front.line().value()).at("port").get<int>());
+  auto access = jwt_expiring_in(3600);
+  write_pair(config_dir_, access, jwt_expiring_in(7200));
+  rest_.script("GET", "/api/v1/user/me", json::array({reply(200, kUserJson)}));
+  auto s = settings();
+  s.api.base_url = address;
+  s.grpc_address = address;
+  AutoRefreshApiControlPlaneClient cl(s);
+  ASSERT_TRUE(core::block_on_plain(cl.authenticate(std::nullopt, std::nullopt, false)).has_value());
+  auto r = core::block_on_plain(cl.grpc_call(kGetQueryResultPath, ""));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  auto seen = json::parse(grpc_fake.line().value());
+  EXPECT_EQ(seen["method"], "GetQueryResult");
+  EXPECT_EQ(requests_to("/api/v1/user/me").size(), 1u);
+}
+
 }  // namespace
 }  // namespace kavelo::control
