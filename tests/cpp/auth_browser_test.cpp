@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "auth_tokens_util.h"
 #include "kavelo/auth/browser.h"
 #include "kavelo/core/runtime.h"
 #include "net_rest_support.h"
@@ -17,9 +18,7 @@ namespace fs = std::filesystem;
 class Browser : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kavelo-browser-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = kavelo::testing::make_temp_dir("kavelo-browser");
     old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     const char* browser = std::getenv("BROWSER");
     if (browser) old_browser_ = browser;
@@ -34,8 +33,8 @@ class Browser : public ::testing::Test {
   }
   void stand_in(const std::string& name, int status) {
     auto path = dir_ / name;
-    std::ofstream(path) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << (dir_ / (name + ".log")).string()
-                        << "'; done\nexit " << status << "\n";
+    std::ofstream(path) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '"
+                        << (dir_ / (name + ".log")).string() << "'; done\nexit " << status << "\n";
     fs::permissions(path, fs::perms::owner_all);
   }
   std::string log(const std::string& name) {

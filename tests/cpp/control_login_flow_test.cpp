@@ -6,6 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "auth_tokens_util.h"
 #include "fake_process.h"
 #include "kavelo/auth/expiry.h"
 #include "kavelo/control/client.h"
@@ -51,9 +52,8 @@ TEST(LoginFlow, DeviceLoginThenRotatingRenewals) {
   FakeIdp idp;
   // Access tokens that are always within the renewal margin, so every call renews.
   idp.call({{"op", "config"}, {"interval", 1}, {"expires_in", 600}, {"approve_after", 3}, {"access_ttl", 5}});
-  std::string pattern = (fs::temp_directory_path() / "kavelo-flow-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  fs::path dir = fs::path(pattern) / "kavelo_cloud";
+  fs::path pattern = kavelo::testing::make_temp_dir("kavelo-flow");
+  fs::path dir = pattern / "kavelo_cloud";
 
   ClientSettings s;
   s.api.base_url = "http://127.0.0.1:9";  // no REST call is made here
@@ -95,7 +95,7 @@ TEST(LoginFlow, DeviceLoginThenRotatingRenewals) {
   // A second process finds the stored pair; the first pair's refresh token no longer works.
   auto fresh = std::make_shared<AutoRefreshApiControlPlaneClient>(s);
   ASSERT_TRUE(core::block_on_plain(fresh->get_auth_header()).has_value());
-  fs::path stale = fs::path(pattern) / "stale";
+  fs::path stale = pattern / "stale";
   fs::create_directories(stale);
   std::ofstream(stale / "cloud_access_token") << read_file(dir / "cloud_access_token");
   std::ofstream(stale / "cloud_refresh_token") << first_refresh;

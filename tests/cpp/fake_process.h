@@ -89,8 +89,7 @@ class FakeProcess {
   // The next stdout line, or nothing after `timeout` or once the child is gone.
   std::optional<std::string> line(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, timeout, [&] { return !lines_.empty() || closed_; }) || lines_.empty())
-      return std::nullopt;
+    if (!cv_.wait_for(lock, timeout, [&] { return !lines_.empty() || closed_; }) || lines_.empty()) return std::nullopt;
     std::string l = std::move(lines_.front());
     lines_.pop_front();
     return l;
