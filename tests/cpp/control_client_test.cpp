@@ -378,6 +378,23 @@ TEST_F(ControlClient, DeviceLoginFollowsTheProvidersErrors) {
   EXPECT_EQ(stdout_, "");
 }
 
+TEST_F(ControlClient, AnAbandonedLoginWritesNothing) {
+  rest_.script("POST", kDevicePath,
+               json::array({reply(200, R"({"device_code":"d","user_code":"U","verification_uri_complete":"https://x",)"
+                                       R"("expires_in":600,"interval":1})")}));
+  rest_.script("POST", kTokenPath, json::array({tokens_reply(jwt_expiring_in(3600), jwt_expiring_in(7200), 1.0)}));
+  auto cl = client();
+  auto pending = core::Pending<void>::start(cl->login());
+  for (int i = 0; i < 100 && requests_to(kTokenPath).empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(requests_to(kTokenPath).size(), 1u);  // the first poll is in flight
+  pending.cancel();
+  ASSERT_TRUE(pending.wait_for(5s));
+  EXPECT_FALSE(pending.take().has_value());
+  std::this_thread::sleep_for(1200ms);  // past the moment the answer would have come
+  EXPECT_FALSE(fs::exists(config_dir_ / "cloud_access_token"));
+  EXPECT_EQ(cl->get_auth_method(), std::nullopt);
+}
+
 TEST_F(ControlClient, LoginThatCannotSaveStillSucceedsAndSaysSo) {
   write_file(root_ / "config", "a file where the directory should be");
   rest_.script("POST", kDevicePath,

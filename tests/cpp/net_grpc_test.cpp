@@ -80,6 +80,18 @@ TEST(GrpcBridge, CarriesMetadataAndBytesExactly) {
   EXPECT_TRUE(agent[0].starts_with("kavelo-cloud/0.3.1 grpc-c++/")) << agent[0];
 }
 
+TEST(GrpcBridge, WithoutAVersionRecordTheAgentIsBareAndNoVersionsAreSent) {
+  FakeGrpc fake(json::array({{{"bytes_hex", ""}}}));
+  GrpcChannelOptions options;
+  options.user_agent = "kavelo-cloud";
+  auto ch = make_grpc_channel(fake.address, options).value();
+  ASSERT_TRUE(call(ch, "", limited({{"x-client-version", "mine"}})).has_value());
+  auto req = fake.request();
+  EXPECT_EQ(values(req, "x-client-version"), std::vector<std::string>{"mine"});
+  EXPECT_TRUE(values(req, "x-kavelo-version").empty());
+  EXPECT_TRUE(values(req, "user-agent").at(0).starts_with("kavelo-cloud grpc-c++/")) << values(req, "user-agent")[0];
+}
+
 TEST(GrpcBridge, EnforcesTheMessageLimitsInBothDirections) {
   FakeGrpc fake(json::array({{{"size", kLimit}}, {{"size", kLimit + 1}}}));
   auto ch = channel_to(fake.address);
