@@ -26,8 +26,8 @@ def main() -> int:
     results = json.loads(out.stdout)["benchmarks"]
     # Median of the repetitions, in microseconds per call.
     per_call = {r["run_name"]: r["real_time"] / 1000.0 for r in results if r.get("aggregate_name") == "median"}
-    ours = per_call["BM_TransportBatch100/real_time"] / 100
-    blocking = per_call["BM_Transport/real_time"]
+    ours = per_call["BM_Transport/100/real_time"] / 100
+    blocking = per_call["BM_Transport/1/real_time"]
     plain = per_call["BM_CurlEasy/real_time"]
     print(f"transport, calls in one task      {ours:8.1f} us/call")
     print(f"transport, one blocking wait each {blocking:8.1f} us/call")

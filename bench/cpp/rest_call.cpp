@@ -27,12 +27,11 @@ kavelo::core::Task<size_t> fetch(kavelo::backend::ApiClient& client) {
   co_return body->size();
 }
 
-// Sequential calls inside one task on the runtime: the transport's own cost per call.
-constexpr int kBatch = 100;
-
-kavelo::core::Task<size_t> fetch_batch(kavelo::backend::ApiClient& client) {
+// `calls` sequential calls inside one task on the runtime. With 1 call per blocking wait the figure includes the
+// two thread hand-offs a command or a Python method makes; with 100 it is the transport's own cost per call.
+kavelo::core::Task<size_t> fetch_n(kavelo::backend::ApiClient& client, int64_t calls) {
   size_t total = 0;
-  for (int i = 0; i < kBatch; ++i) {
+  for (int64_t i = 0; i < calls; ++i) {
     auto r = co_await fetch(client);
     if (!r) co_return kavelo::core::fail(r.error());
     total += *r;
@@ -40,24 +39,6 @@ kavelo::core::Task<size_t> fetch_batch(kavelo::backend::ApiClient& client) {
   co_return total;
 }
 
-void BM_TransportBatch100(benchmark::State& state) {
-  kavelo::backend::ApiClientConfig config;
-  config.base_url = base_url();
-  config.with_versions("0.1.0", "1.20.0");
-  kavelo::backend::ApiClient client(config);
-  client.set_auth_header("Bearer bench");
-  for (auto _ : state) {
-    auto r = kavelo::core::block_on_plain(fetch_batch(client));
-    if (!r) {
-      state.SkipWithError("request failed");
-      return;
-    }
-    benchmark::DoNotOptimize(*r);
-  }
-}
-BENCHMARK(BM_TransportBatch100)->UseRealTime();
-
-// One blocking wait per call, as a command or a Python method makes it: adds two thread hand-offs per call.
 void BM_Transport(benchmark::State& state) {
   kavelo::backend::ApiClientConfig config;
   config.base_url = base_url();
@@ -65,7 +46,7 @@ void BM_Transport(benchmark::State& state) {
   kavelo::backend::ApiClient client(config);
   client.set_auth_header("Bearer bench");
   for (auto _ : state) {
-    auto r = kavelo::core::block_on_plain(fetch(client));
+    auto r = kavelo::core::block_on_plain(fetch_n(client, state.range(0)));
     if (!r) {
       state.SkipWithError("request failed");
       return;
@@ -73,7 +54,7 @@ void BM_Transport(benchmark::State& state) {
     benchmark::DoNotOptimize(*r);
   }
 }
-BENCHMARK(BM_Transport)->UseRealTime();
+BENCHMARK(BM_Transport)->Arg(1)->Arg(100)->UseRealTime();
 
 size_t discard(char*, size_t size, size_t n, void* out) {
   *static_cast<size_t*>(out) += size * n;

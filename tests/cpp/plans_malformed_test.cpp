@@ -5,6 +5,8 @@
 #include <new>
 
 #include "kavelo/plans/logical.h"
+#include "kavelo/plans/metrics_record.h"
+#include "kavelo/plans/physical_plan.h"
 #include "plans_msgpack_builder.h"
 
 namespace {
@@ -78,6 +80,47 @@ TEST(PlansMalformed, ListsLongerThanTheReserveCapStillDecodeWhole) {
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ((*r)[0].input_ids.size(), 200000u);
   EXPECT_EQ((*r)[0].input_ids.back(), 199999u);
+}
+
+}  // namespace
+}  // namespace kavelo::plans
+
+// The same limits for the physical plan and for metrics snapshots.
+namespace kavelo::plans {
+namespace {
+
+template <class Decode>
+Tracked decode_tracked_with(Decode decode, const testing::Mp& m) {
+  largest = 0;
+  tracking = true;
+  auto r = decode(m.span());
+  tracking = false;
+  return {r ? std::string("ok") : r.error().message(), largest};
+}
+
+TEST(PlansMalformed, PhysicalPlansAndMetricsReserveAtMostOneMebibyte) {
+  using testing::Mp;
+  const std::string eof = "IO error while reading marker: failed to fill whole buffer";
+  struct {
+    const char* name;
+    bool metrics;
+    Mp input;
+  } cases[] = {
+      {"node list", false, Mp().arr32(kHuge).map(0).map(0)},
+      {"input ids", false, Mp().arr(1).map(1).str("input_ids").arr32(kHuge).fix(1).fix(2)},
+      {"node map", false, Mp().arr(1).map32(kHuge).str("id").fix(1)},
+      {"properties map", false, Mp().arr(1).map(1).str("properties").map32(kHuge).str("type").str("Reduce")},
+      {"body list", false, Mp().arr(1).map(1).str("properties").arr(2).str("Reduce").arr32(kHuge).str("a")},
+      {"snapshot", true, Mp().arr32(kHuge).map(0)},
+      {"row map", true, Mp().arr(1).map32(kHuge).str("done").boolean(true)},
+      {"row array", true, Mp().arr(1).arr32(kHuge).fix(1)},
+  };
+  for (const auto& c : cases) {
+    Tracked t = c.metrics ? decode_tracked_with(decode_node_metrics_snapshot, c.input)
+                          : decode_tracked_with(decode_physical_plan, c.input);
+    EXPECT_EQ(t.outcome, eof) << c.name;
+    EXPECT_LE(t.largest_allocation, kCap) << c.name;
+  }
 }
 
 }  // namespace

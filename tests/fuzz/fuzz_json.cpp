@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the record reader: every outcome must be a value or a decoding error.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "kavelo/models/aws.h"
@@ -21,6 +22,15 @@ void one(std::string_view text) {
   if (!r) (void)r.error().to_string();
 }
 
+// Cluster defaults are read and written: what is written must read back and write the same bytes.
+void defaults_round_trip(std::string_view text) {
+  auto r = from_json<std::optional<WorkspaceClusterDefaultsModel>>(text);
+  if (!r || !*r) return;
+  std::string once = to_json(**r);
+  auto again = from_json<WorkspaceClusterDefaultsModel>(once);
+  if (!again || to_json(*again) != once) __builtin_trap();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   // The first byte picks the record, the rest is the body.
@@ -39,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       one<WorkspaceWithUrlModel>(text);
       break;
     case 4:
-      one<std::optional<WorkspaceClusterDefaultsModel>>(text);
+      defaults_round_trip(text);
       break;
     case 5:
       one<ManifestModel>(text);

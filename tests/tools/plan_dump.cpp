@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "kavelo/plans/logical.h"
+#include "kavelo/plans/metrics_record.h"
+#include "kavelo/plans/physical_plan.h"
 #include "plan_json.h"
 
 namespace {
@@ -34,6 +36,23 @@ int dump_logical(Bytes input) {
   });
 }
 
+int dump_physical(Bytes input) {
+  return report(kavelo::plans::decode_physical_plan(input), [](const auto& nodes) {
+    if (!nodes) return Json(nullptr);
+    Json out = Json::array();
+    for (const auto& n : *nodes) out.push_back(kavelo::plans::dump::node_json(n));
+    return out;
+  });
+}
+
+int dump_metrics(Bytes input) {
+  return report(kavelo::plans::decode_node_metrics_snapshot(input), [](const auto& rows) {
+    Json out = Json::array();
+    for (const auto& row : rows) out.push_back(kavelo::plans::dump::stream_record_json(row));
+    return out;
+  });
+}
+
 struct Command {
   std::string_view name;
   int (*run)(Bytes);
@@ -41,6 +60,8 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"logical", dump_logical},
+    {"physical", dump_physical},
+    {"metrics", dump_metrics},
 };
 
 int usage() {

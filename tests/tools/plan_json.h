@@ -98,6 +98,15 @@ Json to_json(const T& v) {
   }
 }
 
+// The fields of a stream record (a metrics row) as an object, in declaration order.
+template <class T>
+Json stream_record_json(const T& rec) {
+  Json obj = Json::object();
+  std::apply([&](const auto&... field) { ((obj[std::string(field.name)] = to_json(field.get(rec))), ...); },
+             StreamSchema<T>::value.fields);
+  return obj;
+}
+
 // One node: id, input ids, kind name and the kind's fields.
 template <class Node>
 Json node_json(const Node& n) {

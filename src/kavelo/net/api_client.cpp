@@ -60,7 +60,7 @@ asio::awaitable<ApiResult<ApiRequestResult>> ApiRequestBuilder::send_built(ApiRe
     return ApiError{net::ChainError(std::move(e))};
   };
   // Refused before the chain is entered: nothing is sent and nothing retried.
-  if (auto parsed = net::parse_url(self.url_); !parsed) co_return std::unexpected(builder_failure(parsed.error()));
+  if (auto bad = net::url_error(self.url_)) co_return std::unexpected(builder_failure(std::move(*bad)));
   if (!net::valid_header_value(self.authorization_))
     co_return std::unexpected(builder_failure("failed to parse header value"));
 

@@ -9,7 +9,6 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
-#include <asio/bind_executor.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -121,6 +120,13 @@ std::expected<UrlParts, std::string> parse_url(const std::string& url) {
   return u;
 }
 
+std::optional<std::string> url_error(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), &curl_url_cleanup);
+  if (CURLUcode uc = curl_url_set(h.get(), CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK)
+    return std::string(curl_url_strerror(uc));
+  return std::nullopt;
+}
+
 bool valid_header_value(std::string_view value) {
   for (unsigned char c : value)
     if ((c < 32 && c != '\t') || c == 127) return false;
@@ -158,6 +164,7 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
       w->desc.release();
     }
     watches_.clear();
+    for (CURL* e : idle_handles_) curl_easy_cleanup(e);
     curl_multi_cleanup(multi_);
   }
 
@@ -232,11 +239,11 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
 
   void add(const std::shared_ptr<Transfer>& t) {
     HttpRequest& req = t->request;
-    if (auto parsed = parse_url(req.url); !parsed) return fail(t, builder_error(parsed.error()));
+    if (auto bad = url_error(req.url)) return fail(t, builder_error(std::move(*bad)));
     for (const auto& [name, value] : req.headers)
       if (!valid_header_value(value)) return fail(t, builder_error("failed to parse header value"));
 
-    CURL* e = t->easy = curl_easy_init();
+    CURL* e = t->easy = take_handle();
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
     curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -305,6 +312,19 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
     action(CURL_SOCKET_TIMEOUT, 0);
   }
 
+  // Easy handles are reused: a fresh one costs more than the request it carries.
+  CURL* take_handle() {
+    if (idle_handles_.empty()) return curl_easy_init();
+    CURL* e = idle_handles_.back();
+    idle_handles_.pop_back();
+    return e;
+  }
+  void recycle(CURL* e) {
+    if (idle_handles_.size() >= kIdleHandles) return curl_easy_cleanup(e);
+    curl_easy_reset(e);
+    idle_handles_.push_back(e);
+  }
+
   void cancel(const std::shared_ptr<Transfer>& t) {
     if (t->finished) return;
     HttpError err;
@@ -315,6 +335,8 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
     if (t->easy && transfers_.erase(t->easy)) {
       // Removing a transfer in flight marks its connection unusable: curl closes it.
       curl_multi_remove_handle(multi_, t->easy);
+      recycle(t->easy);
+      t->easy = nullptr;
     }
     fail(t, std::move(err));
   }
@@ -328,9 +350,11 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
     char* url = nullptr;
     curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
     std::string effective = url ? url : t->request.url;
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    recycle(easy);
+    t->easy = nullptr;
     if (code == CURLE_OK) {
-      long status = 0;
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
       t->response.status = static_cast<uint16_t>(status);
       t->response.url = std::move(effective);
       return complete(t, HttpOutcome(std::move(t->response)));
@@ -487,6 +511,8 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::vector<std::pair<std::shared_ptr<Transfer>, HttpOutcome>> done_;
+  static constexpr size_t kIdleHandles = 16;
+  std::vector<CURL*> idle_handles_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   bool timer_armed_ = false;
   bool kick_pending_ = false;

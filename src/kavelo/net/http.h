@@ -77,6 +77,8 @@ struct UrlParts {
 };
 // The parser's message on failure.
 std::expected<UrlParts, std::string> parse_url(const std::string& url);
+// Only whether the URL parses: the parser's message, or none.
+std::optional<std::string> url_error(const std::string& url);
 
 // Header values may not hold control characters other than tab.
 bool valid_header_value(std::string_view value);

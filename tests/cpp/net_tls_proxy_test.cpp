@@ -52,3 +52,30 @@ TEST_F(RestTls, ExtraAuthoritiesAreTrustedBesideTheSystemStore) {
 
 }  // namespace
 }  // namespace kavelo::testing
+
+namespace kavelo::testing {
+namespace {
+
+TEST(RestProxy, ProxiesComeFromTheEnvironment) {
+  FakeRest target, proxy;
+  proxy.script("GET", "http://127.0.0.1:" + std::to_string(target.port()) + "/api/v1/x",
+               json::array({{{"status", 200}}}));
+  target.script("GET", "/api/v1/x", json::array({{{"status", 200}}}));
+  backend::ApiClient client(test_config(target.base_url()));
+
+  setenv("http_proxy", proxy.base_url().c_str(), 1);
+  auto via_proxy = run(client.get("/api/v1/x").send());
+  setenv("NO_PROXY", "127.0.0.1", 1);
+  auto direct = run(client.get("/api/v1/x").send());
+  unsetenv("http_proxy");
+  unsetenv("NO_PROXY");
+
+  ASSERT_TRUE(via_proxy.has_value() && direct.has_value());
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0]["request_line"],
+            "GET http://127.0.0.1:" + std::to_string(target.port()) + "/api/v1/x HTTP/1.1");
+  EXPECT_EQ(target.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kavelo::testing
