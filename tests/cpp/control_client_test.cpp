@@ -13,6 +13,7 @@
 #include "kavelo/core/runtime.h"
 #include "kavelo/net/trace.h"
 #include "net_fake_rest.h"
+#include "net_rest_support.h"
 
 namespace kavelo::control {
 namespace {
@@ -519,6 +520,15 @@ TEST_F(ControlClient, SubmitQueryOverGrpcCarriesTheAuthorization) {
   auto broken = core::block_on_plain(client()->grpc_call(kSubmitQueryPath, request));
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().kind(), core::ApiError::Kind::GRPCError);
+
+  // A channel that cannot connect reports that the service was not ready.
+  grpc_address_ = "http://127.0.0.1:" + std::to_string(kavelo::testing::closed_port());
+  env_ = {{"KAVELO_CLOUD_ACCESS_TOKEN", access}};
+  auto refused = core::block_on_plain(client()->grpc_call(kSubmitQueryPath, request));
+  ASSERT_FALSE(refused.has_value());
+  const auto& status = *refused.error().get<core::ApiError::Kind::GRPCError>();
+  EXPECT_EQ(status.code, 2);
+  EXPECT_TRUE(status.message.starts_with("Service was not ready: ")) << status.message;
 
   env_.clear();
   auto unauthenticated = core::block_on_plain(client()->grpc_call(kSubmitQueryPath, request));
