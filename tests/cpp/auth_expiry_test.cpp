@@ -87,9 +87,9 @@ TEST(TokenExpiry, BufferEdges) {
     bool expired;
   };
   const Case cases[] = {
-      {kNow, std::nullopt, false},  {kNow - 1, std::nullopt, true}, {kNow, 0s, false},
-      {kNow + 10, 10s, false},      {kNow + 9, 10s, true},           {kNow, 900ms, false},
-      {kNow + 1, 1999ms, false},     {kNow, -5s, false}, {kNow + 1, 2s, true},
+      {kNow, std::nullopt, false}, {kNow - 1, std::nullopt, true}, {kNow, 0s, false},         {kNow + 10, 10s, false},
+      {kNow + 9, 10s, true},       {kNow, 900ms, false},           {kNow + 1, 1999ms, false}, {kNow, -5s, false},
+      {kNow + 1, 2s, true},
   };
   for (const auto& c : cases) {
     auto r = is_token_expired(exp_token(c.exp), c.buffer, fixed_clock);

@@ -16,25 +16,19 @@ using kavelo::testing::jwt_expiring_in;
 
 class AuthTokenFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kavelo-auth-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
+  void SetUp() override { root_ = kavelo::testing::make_temp_dir("kavelo-auth"); }
   void TearDown() override {
     std::error_code ec;
     fs::permissions(root_, fs::perms::owner_all, ec);
     fs::remove_all(root_, ec);
   }
-  static void write_file(const fs::path& p, std::string_view text) {
-    std::ofstream(p, std::ios::binary) << text;
-  }
+  static void write_file(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
   static std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
   static unsigned mode_of(const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     ::stat(p.c_str(), &st);
     return st.st_mode & 0777;
   }

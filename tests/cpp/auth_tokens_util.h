@@ -1,8 +1,12 @@
 // Unsigned test tokens with a chosen payload.
 #pragma once
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -30,13 +34,19 @@ inline std::string jwt_with_payload(std::string_view payload_json) {
 }
 
 inline int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // A token expiring `seconds` from now (negative: in the past).
 inline std::string jwt_expiring_in(int64_t seconds) {
   return jwt_with_payload("{\"exp\":" + std::to_string(unix_now() + seconds) + ",\"sub\":\"u\"}");
+}
+
+// A new private directory under the system's temporary directory.
+inline std::filesystem::path make_temp_dir(const std::string& prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+  return pattern;
 }
 
 }  // namespace kavelo::testing

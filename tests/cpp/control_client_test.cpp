@@ -13,6 +13,7 @@
 #include "kavelo/core/runtime.h"
 #include "kavelo/net/trace.h"
 #include "net_fake_rest.h"
+#include "net_rest_support.h"
 
 namespace kavelo::control {
 namespace {
@@ -30,7 +31,9 @@ constexpr const char* kUserJson =
     R"("avatar_url":null,"default_workspace_id":null,"newsletter_updates":false,"personal_emails":false})";
 
 json reply(int status, const std::string& body, double delay = 0) {
-  json r = {{"status", status}, {"body", body}, {"headers", json::array({json::array({"content-type", "application/json"})})}};
+  json r = {{"status", status},
+            {"body", body},
+            {"headers", json::array({json::array({"content-type", "application/json"})})}};
   if (delay > 0) r["delay"] = delay;
   return r;
 }
@@ -44,7 +47,7 @@ std::string read_file(const fs::path& p) {
 }
 void write_file(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 unsigned mode_of(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
@@ -52,9 +55,7 @@ unsigned mode_of(const fs::path& p) {
 class ControlClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kavelo-client-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_ = kavelo::testing::make_temp_dir("kavelo-client");
     config_dir_ = root_ / "config" / "kavelo_cloud";
   }
   void TearDown() override { fs::remove_all(root_); }
@@ -131,13 +132,30 @@ TEST_F(ControlClient, CredentialSourcesInOrder) {
     std::string error;
   };
   const Case cases[] = {
-      {"override first", valid_override, {{"KAVELO_CLOUD_ACCESS_TOKEN", valid_env}}, true, "Bearer " + valid_override, ""},
-      {"expired override", jwt_expiring_in(5), {{"KAVELO_CLOUD_ACCESS_TOKEN", valid_env}}, true, std::nullopt,
+      {"override first",
+       valid_override,
+       {{"KAVELO_CLOUD_ACCESS_TOKEN", valid_env}},
+       true,
+       "Bearer " + valid_override,
+       ""},
+      {"expired override",
+       jwt_expiring_in(5),
+       {{"KAVELO_CLOUD_ACCESS_TOKEN", valid_env}},
+       true,
+       std::nullopt,
        "Access token without refresh is expired."},
       {"environment", std::nullopt, {{"KAVELO_CLOUD_ACCESS_TOKEN", valid_env}}, true, "Bearer " + valid_env, ""},
-      {"expired environment", std::nullopt, {{"KAVELO_CLOUD_ACCESS_TOKEN", jwt_expiring_in(-1)}}, true, std::nullopt,
+      {"expired environment",
+       std::nullopt,
+       {{"KAVELO_CLOUD_ACCESS_TOKEN", jwt_expiring_in(-1)}},
+       true,
+       std::nullopt,
        "The KAVELO_CLOUD_ACCESS_TOKEN environment variable authentication token has expired."},
-      {"empty environment", std::nullopt, {{"KAVELO_CLOUD_ACCESS_TOKEN", ""}}, true, std::nullopt,
+      {"empty environment",
+       std::nullopt,
+       {{"KAVELO_CLOUD_ACCESS_TOKEN", ""}},
+       true,
+       std::nullopt,
        "The KAVELO_CLOUD_ACCESS_TOKEN environment variable authentication token is invalid with: No payload in "
        "token.."},
       {"only a client id", std::nullopt, {{"KAVELO_CLOUD_CLIENT_ID", "id"}}, true, "Bearer " + from_files, ""},
@@ -168,7 +186,8 @@ TEST_F(ControlClient, CredentialSourcesInOrder) {
 
 TEST_F(ControlClient, ServiceAccountVariablesRunThePasswordGrant) {
   auto access = jwt_expiring_in(3600);
-  rest_.script("POST", kTokenPath, json::array({reply(200, json{{"access_token", access}, {"expires_in", 300}}.dump())}));
+  rest_.script("POST", kTokenPath,
+               json::array({reply(200, json{{"access_token", access}, {"expires_in", 300}}.dump())}));
   env_ = {{"KAVELO_CLOUD_CLIENT_ID", "robot"}, {"KAVELO_CLOUD_CLIENT_SECRET", "s&cr=t x"}};
   trace::Capture capture(trace::Level::Trace);
   auto cl = client();
@@ -245,8 +264,9 @@ TEST_F(ControlClient, RefreshFailures) {
   rest_.script("POST", kTokenPath, json::array({reply(400, R"({"error":"invalid_grant"})")}));
   auto refused = core::block_on_plain(cl->get_auth_header());
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(auth_error_text(refused.error()).starts_with("Error parsing refresh token JSON with: missing field "
-                                                           "`access_token`"));
+  EXPECT_TRUE(auth_error_text(refused.error())
+                  .starts_with("Error parsing refresh token JSON with: missing field "
+                               "`access_token`"));
   EXPECT_EQ(read_file(config_dir_ / "cloud_access_token"), old_access);
   EXPECT_EQ(cl->api().auth_cell()->get(), "PLACEHOLDER");
 }
@@ -268,20 +288,23 @@ TEST_F(ControlClient, ConcurrentRenewalsOfOnePairSendOneGrant) {
 TEST_F(ControlClient, DeviceLoginPollsUntilTheGrant) {
   auto access = jwt_expiring_in(3600), refresh = jwt_expiring_in(7200);
   const std::string pending = R"({"error":"authorization_pending","error_description":"wait"})";
-  rest_.script("POST", kDevicePath,
-               json::array({reply(200, R"({"device_code":"dev-1","user_code":"ABCD-EFGH",)"
-                                       R"("verification_uri_complete":"https://auth.example/device?user_code=ABCD-EFGH",)"
-                                       R"("verification_uri":"https://auth.example/device","expires_in":600,"interval":1})")}));
-  rest_.script("POST", kTokenPath,
-               json::array({reply(400, pending), reply(400, pending), reply(400, pending), tokens_reply(access, refresh)}));
+  rest_.script(
+      "POST", kDevicePath,
+      json::array({reply(200, R"({"device_code":"dev-1","user_code":"ABCD-EFGH",)"
+                              R"("verification_uri_complete":"https://auth.example/device?user_code=ABCD-EFGH",)"
+                              R"("verification_uri":"https://auth.example/device","expires_in":600,"interval":1})")}));
+  rest_.script(
+      "POST", kTokenPath,
+      json::array({reply(400, pending), reply(400, pending), reply(400, pending), tokens_reply(access, refresh)}));
   browser_fails_ = true;
   auto cl = client();
   auto result = core::block_on_plain(cl->login());
   ASSERT_TRUE(result.has_value()) << result.error().display();
   auto polls = requests_to(kTokenPath);
   ASSERT_EQ(polls.size(), 4u);
-  EXPECT_EQ(polls[0]["body"],
-            "client_id=NtuaopNcuia&device_code=dev-1&grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code");
+  EXPECT_EQ(
+      polls[0]["body"],
+      "client_id=NtuaopNcuia&device_code=dev-1&grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code");
   EXPECT_EQ(requests_to(kDevicePath).at(0)["body"], "audience=account&client_id=NtuaopNcuia");
   EXPECT_EQ(stdout_,
             "Please complete the login process in your browser.\n"
@@ -301,9 +324,11 @@ TEST_F(ControlClient, DeviceLoginPollsUntilTheGrant) {
 
 TEST_F(ControlClient, DeviceLoginFollowsTheProvidersErrors) {
   auto device = [](int expires_in) {
-    return json::array({reply(200, json{{"device_code", "d"}, {"user_code", "U"},
+    return json::array({reply(200, json{{"device_code", "d"},
+                                        {"user_code", "U"},
                                         {"verification_uri_complete", "https://auth.example/d"},
-                                        {"expires_in", expires_in}, {"interval", 1}}
+                                        {"expires_in", expires_in},
+                                        {"interval", 1}}
                                        .dump())});
   };
   auto timed = [&](json token_replies, int expires_in) {
@@ -337,22 +362,38 @@ TEST_F(ControlClient, DeviceLoginFollowsTheProvidersErrors) {
 
   // Unreadable answers keep the poll going; a 200 without the pair is a decoding error and writes nothing.
   fs::remove_all(config_dir_);
-  auto [broken, broken_time_] =
-      timed(json::array({reply(502, "<html>"), reply(200, R"({"access_token":"a"})")}), 600);
+  auto [broken, broken_time_] = timed(json::array({reply(502, "<html>"), reply(200, R"({"access_token":"a"})")}), 600);
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().kind(), core::ApiError::Kind::HttpError);
   EXPECT_FALSE(fs::exists(config_dir_ / "cloud_access_token"));
 
   rest_.reset();
-  rest_.script("POST", kDevicePath, json::array({reply(200, R"({"device_code":"d","user_code":"U",)"
-                                                        R"("verification_uri_complete":"https://x","expires_in":5})")}));
+  rest_.script("POST", kDevicePath,
+               json::array({reply(200, R"({"device_code":"d","user_code":"U",)"
+                                       R"("verification_uri_complete":"https://x","expires_in":5})")}));
   stdout_.clear();
   auto missing = core::block_on_plain(client()->login());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), core::ApiError::Kind::HttpError);
-  EXPECT_NE(missing.error().display().find("missing field `interval`"), std::string::npos)
-      << missing.error().display();
+  EXPECT_NE(missing.error().display().find("missing field `interval`"), std::string::npos) << missing.error().display();
   EXPECT_EQ(stdout_, "");
+}
+
+TEST_F(ControlClient, AnAbandonedLoginWritesNothing) {
+  rest_.script("POST", kDevicePath,
+               json::array({reply(200, R"({"device_code":"d","user_code":"U","verification_uri_complete":"https://x",)"
+                                       R"("expires_in":600,"interval":1})")}));
+  rest_.script("POST", kTokenPath, json::array({tokens_reply(jwt_expiring_in(3600), jwt_expiring_in(7200), 1.0)}));
+  auto cl = client();
+  auto pending = core::Pending<void>::start(cl->login());
+  for (int i = 0; i < 100 && requests_to(kTokenPath).empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(requests_to(kTokenPath).size(), 1u);  // the first poll is in flight
+  pending.cancel();
+  ASSERT_TRUE(pending.wait_for(5s));
+  EXPECT_FALSE(pending.take().has_value());
+  std::this_thread::sleep_for(1200ms);  // past the moment the answer would have come
+  EXPECT_FALSE(fs::exists(config_dir_ / "cloud_access_token"));
+  EXPECT_EQ(cl->get_auth_method(), std::nullopt);
 }
 
 TEST_F(ControlClient, LoginThatCannotSaveStillSucceedsAndSaysSo) {
@@ -420,8 +461,9 @@ TEST_F(ControlClient, AuthenticateBranches) {
   cl->clear_authentication();
   EXPECT_EQ(cl->get_auth_method(), std::nullopt);
   rest_.reset();
-  rest_.script("POST", kDevicePath, json::array({reply(200, R"({"device_code":"d","user_code":"U",)"
-                                                        R"("verification_uri_complete":"https://x","expires_in":0,"interval":1})")}));
+  rest_.script("POST", kDevicePath,
+               json::array({reply(200, R"({"device_code":"d","user_code":"U",)"
+                                       R"("verification_uri_complete":"https://x","expires_in":0,"interval":1})")}));
   auto interactive = core::block_on_plain(cl->authenticate(std::nullopt, std::nullopt, true));
   EXPECT_EQ(auth_error_text(interactive.error()), "Logging in has timed out, Please try again");
   EXPECT_EQ(requests_to(kDevicePath).size(), 1u);
@@ -444,18 +486,25 @@ TEST_F(ControlClient, ClearedCredentialsAreNotBroughtBackByALateRenewal) {
 }
 
 TEST_F(ControlClient, SubmitQueryOverGrpcCarriesTheAuthorization) {
-  kavelo::testing::FakeProcess fake({KAVELO_TEST_PYTHON, std::string(KAVELO_TEST_FAKES_DIR) + "/fakes/control_plane_grpc.py",
-                                     "--script", R"([{"bytes_hex": "0a260a2430366137"}])"});
+  kavelo::testing::FakeProcess fake({KAVELO_TEST_PYTHON,
+                                     std::string(KAVELO_TEST_FAKES_DIR) + "/fakes/control_plane_grpc.py", "--script",
+                                     R"([{"bytes_hex": "0a260a2430366137"}])"});
   auto port = fake.line();
   ASSERT_TRUE(port && port->starts_with("PORT "));
   grpc_address_ = "http://127.0.0.1:" + port->substr(5);
   auto access = jwt_expiring_in(3600);
   env_ = {{"KAVELO_CLOUD_ACCESS_TOKEN", access}};
   auto cl = client();
-  std::string request("\x0a\x26\x0a\x24" "0b9a3c52-8f3e-4a34-9d7e-2f0c3f3f1a11" "\x1a\x01P", 43);
+  std::string request(
+      "\x0a\x26\x0a\x24"
+      "0b9a3c52-8f3e-4a34-9d7e-2f0c3f3f1a11"
+      "\x1a\x01P",
+      43);
   auto r = core::block_on_plain(cl->grpc_call(kSubmitQueryPath, request));
   ASSERT_TRUE(r.has_value()) << r.error().display();
-  EXPECT_EQ(*r, std::string("\x0a\x26\x0a\x24" "06a7", 8));
+  EXPECT_EQ(*r, std::string("\x0a\x26\x0a\x24"
+                            "06a7",
+                            8));
   auto seen = json::parse(fake.line().value());
   std::map<std::string, std::vector<std::string>> md;
   for (auto& kv : seen["metadata"]) md[kv[0]].push_back(kv[1]);
@@ -472,9 +521,42 @@ TEST_F(ControlClient, SubmitQueryOverGrpcCarriesTheAuthorization) {
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().kind(), core::ApiError::Kind::GRPCError);
 
+  // A channel that cannot connect reports that the service was not ready.
+  grpc_address_ = "http://127.0.0.1:" + std::to_string(kavelo::testing::closed_port());
+  env_ = {{"KAVELO_CLOUD_ACCESS_TOKEN", access}};
+  auto refused = core::block_on_plain(client()->grpc_call(kSubmitQueryPath, request));
+  ASSERT_FALSE(refused.has_value());
+  const auto& status = *refused.error().get<core::ApiError::Kind::GRPCError>();
+  EXPECT_EQ(status.code, 2);
+  EXPECT_TRUE(status.message.starts_with("Service was not ready: ")) << status.message;
+
   env_.clear();
   auto unauthenticated = core::block_on_plain(client()->grpc_call(kSubmitQueryPath, request));
   EXPECT_EQ(auth_error_text(unauthenticated.error()), "Authentication token was not found.");
+}
+
+TEST_F(ControlClient, RestAndGrpcShareOneAddress) {
+  kavelo::testing::FakeProcess grpc_fake({KAVELO_TEST_PYTHON,
+                                          std::string(KAVELO_TEST_FAKES_DIR) + "/fakes/control_plane_grpc.py",
+                                          "--script", R"([{"bytes_hex": ""}])"});
+  auto grpc_port = grpc_fake.line().value().substr(5);
+  kavelo::testing::FakeProcess front(
+      {KAVELO_TEST_PYTHON, "-m", "fakes.front", "--rest", std::to_string(rest_.port()), "--grpc", grpc_port},
+      {std::string("PYTHONPATH=") + KAVELO_TEST_FAKES_DIR});
+  auto address = "http://127.0.0.1:" + std::to_string(json::parse(front.line().value()).at("port").get<int>());
+  auto access = jwt_expiring_in(3600);
+  write_pair(config_dir_, access, jwt_expiring_in(7200));
+  rest_.script("GET", "/api/v1/user/me", json::array({reply(200, kUserJson)}));
+  auto s = settings();
+  s.api.base_url = address;
+  s.grpc_address = address;
+  AutoRefreshApiControlPlaneClient cl(s);
+  ASSERT_TRUE(core::block_on_plain(cl.authenticate(std::nullopt, std::nullopt, false)).has_value());
+  auto r = core::block_on_plain(cl.grpc_call(kGetQueryResultPath, ""));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  auto seen = json::parse(grpc_fake.line().value());
+  EXPECT_EQ(seen["method"], "GetQueryResult");
+  EXPECT_EQ(requests_to("/api/v1/user/me").size(), 1u);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "kavelo/control/control_messages.h"
+
+#include <gtest/gtest.h>
 
 namespace kavelo::control {
 namespace {
@@ -20,7 +20,10 @@ TEST(ControlMessages, SubmitQueryRequestEncoding) {
   info->add_labels();  // an empty label is an empty message
   info->set_execution_id("");
   EXPECT_EQ(encode_message(full), "\x0a\x26\x0a\x24" + kUuid + std::string("\x12\x02\x08\x01\x1a\x02\x00\xff", 8) +
-                                      std::string("\x22\x09\x0a\x03\x0a\x01" "a" "\x0a\x00\x12\x00", 11));
+                                      std::string("\x22\x09\x0a\x03\x0a\x01"
+                                                  "a"
+                                                  "\x0a\x00\x12\x00",
+                                                  11));
 
   cp::SubmitQueryRequest empty_nested;
   empty_nested.mutable_compute_id();

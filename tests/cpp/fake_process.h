@@ -76,11 +76,20 @@ class FakeProcess {
     reader_.join();
   }
 
+  // Writes one line to the child's standard input.
+  void send(const std::string& text) {
+    std::string l = text + "\n";
+    for (size_t done = 0; done < l.size();) {
+      ssize_t n = ::write(stdin_, l.data() + done, l.size() - done);
+      if (n <= 0) throw std::runtime_error("child stdin closed");
+      done += static_cast<size_t>(n);
+    }
+  }
+
   // The next stdout line, or nothing after `timeout` or once the child is gone.
   std::optional<std::string> line(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, timeout, [&] { return !lines_.empty() || closed_; }) || lines_.empty())
-      return std::nullopt;
+    if (!cv_.wait_for(lock, timeout, [&] { return !lines_.empty() || closed_; }) || lines_.empty()) return std::nullopt;
     std::string l = std::move(lines_.front());
     lines_.pop_front();
     return l;

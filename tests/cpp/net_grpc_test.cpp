@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <grpcpp/channel.h>
+#include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -80,6 +80,18 @@ TEST(GrpcBridge, CarriesMetadataAndBytesExactly) {
   EXPECT_TRUE(agent[0].starts_with("kavelo-cloud/0.3.1 grpc-c++/")) << agent[0];
 }
 
+TEST(GrpcBridge, WithoutAVersionRecordTheAgentIsBareAndNoVersionsAreSent) {
+  FakeGrpc fake(json::array({{{"bytes_hex", ""}}}));
+  GrpcChannelOptions options;
+  options.user_agent = "kavelo-cloud";
+  auto ch = make_grpc_channel(fake.address, options).value();
+  ASSERT_TRUE(call(ch, "", limited({{"x-client-version", "mine"}})).has_value());
+  auto req = fake.request();
+  EXPECT_EQ(values(req, "x-client-version"), std::vector<std::string>{"mine"});
+  EXPECT_TRUE(values(req, "x-kavelo-version").empty());
+  EXPECT_TRUE(values(req, "user-agent").at(0).starts_with("kavelo-cloud grpc-c++/")) << values(req, "user-agent")[0];
+}
+
 TEST(GrpcBridge, EnforcesTheMessageLimitsInBothDirections) {
   FakeGrpc fake(json::array({{{"size", kLimit}}, {{"size", kLimit + 1}}}));
   auto ch = channel_to(fake.address);
@@ -93,13 +105,15 @@ TEST(GrpcBridge, EnforcesTheMessageLimitsInBothDirections) {
   ASSERT_FALSE(over.has_value());
   const auto& status = *over.error().get<core::ApiError::Kind::GRPCError>();
   EXPECT_EQ(status.code, 11);
-  EXPECT_EQ(status.message, "Error, encoded message length too large: found 10485761 bytes, the limit is: 10485760 bytes");
+  EXPECT_EQ(status.message,
+            "Error, encoded message length too large: found 10485761 bytes, the limit is: 10485760 bytes");
 
   auto big_answer = call(ch, "", limited());
   ASSERT_FALSE(big_answer.has_value());
   const auto& recv = *big_answer.error().get<core::ApiError::Kind::GRPCError>();
   EXPECT_EQ(recv.code, 11);
-  EXPECT_EQ(recv.message, "Error, decoded message length too large: found 10485761 bytes, the limit is: 10485760 bytes");
+  EXPECT_EQ(recv.message,
+            "Error, decoded message length too large: found 10485761 bytes, the limit is: 10485760 bytes");
   // The oversized request never reached the server: the next request it saw is the empty one.
   EXPECT_EQ(fake.request()["body_hex"], "");
 }
@@ -107,8 +121,11 @@ TEST(GrpcBridge, EnforcesTheMessageLimitsInBothDirections) {
 TEST(GrpcBridge, InvalidMetadataFailsTheCallWithoutSendingIt) {
   FakeGrpc fake(json::array({{{"bytes_hex", ""}}}));
   auto ch = channel_to(fake.address);
-  const Metadata bad[] = {{{"authorization", "Bearer a\nb"}}, {{"Authorization", "x"}}, {{"grpc-timeout", "1S"}},
-                          {{"authorization", std::string("Bearer \x01", 8)}}, {{"x", "caf\xc3\xa9"}}};
+  const Metadata bad[] = {{{"authorization", "Bearer a\nb"}},
+                          {{"Authorization", "x"}},
+                          {{"grpc-timeout", "1S"}},
+                          {{"authorization", std::string("Bearer \x01", 8)}},
+                          {{"x", "caf\xc3\xa9"}}};
   for (const auto& md : bad) {
     auto r = call(ch, "", limited(md));
     ASSERT_FALSE(r.has_value());

@@ -7,6 +7,8 @@ import time
 
 import pytest
 
+import support
+
 
 def token(payload, signature="c2ln"):
     body = base64.urlsafe_b64encode(json.dumps(payload).encode()).rstrip(b"=").decode()
@@ -175,3 +177,12 @@ def test_compute_context_specs_is_read_only(kc):
             delattr(specs, field)
     with pytest.raises(AttributeError):
         specs.other = 1
+
+
+def test_value_error_made_by_an_operation_reaches_python_as_value_error():
+    testing = support.load_testing()
+    text = "Client Id and Secret must either both be set or none at all."
+    with pytest.raises(ValueError, match=f"^{text}$"):
+        testing.raise_error("py_text", "ValueError: " + text)
+    with pytest.raises(SystemError):
+        testing.raise_error("py_text", "something else")

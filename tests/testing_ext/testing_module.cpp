@@ -115,6 +115,8 @@ PyObject* raise_error(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   if (kind == "grpc") return raise(ApiError::grpc({static_cast<int>(code), text, details, {}, std::nullopt}));
   if (kind == "uuid") return raise(ApiError::uuid(text));
   if (kind == "other") return raise(ApiError::other(text, {"a cause"}));
+  // An exception made in C++ without the interpreter, known only by its text.
+  if (kind == "py_text") return raise(ApiError::py_err({text, nullptr}));
   if (kind == "py") {
     if (!v[5]) return argument_type_error(kRaise, "exc", "an exception", Py_None), nullptr;
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(v[5])), v[5]);

@@ -13,7 +13,8 @@ template <>
 struct Record<auth::Tokens> {
   using T = auth::Tokens;
   static constexpr std::string_view name = "Tokens";
-  static constexpr auto fields = std::tuple{req("access_token", &T::access_token), req("refresh_token", &T::refresh_token)};
+  static constexpr auto fields =
+      std::tuple{req("access_token", &T::access_token), req("refresh_token", &T::refresh_token)};
 };
 template <>
 struct Record<auth::AccessToken> {
@@ -25,10 +26,9 @@ template <>
 struct Record<auth::AuthResponse> {
   using T = auth::AuthResponse;
   static constexpr std::string_view name = "AuthResponse";
-  static constexpr auto fields =
-      std::tuple{req("device_code", &T::device_code), req("user_code", &T::user_code),
-                 req("verification_uri_complete", &T::verification_uri_complete), req("expires_in", &T::expires_in),
-                 req("interval", &T::interval)};
+  static constexpr auto fields = std::tuple{req("device_code", &T::device_code), req("user_code", &T::user_code),
+                                            req("verification_uri_complete", &T::verification_uri_complete),
+                                            req("expires_in", &T::expires_in), req("interval", &T::interval)};
 };
 
 }  // namespace kavelo::models
@@ -116,9 +116,9 @@ asio::awaitable<AuthResult<std::string>> get_access_token_for_service_account(ne
   co_return std::move(token->access_token);
 }
 
-asio::awaitable<AuthResult<TokenPair>> use_refresh_token(net::Chain& chain, const Idp& idp,
-                                                         std::string refresh_token) {
-  FormFields form{{"client_id", kClientId}, {"grant_type", "refresh_token"}, {"refresh_token", std::move(refresh_token)}};
+asio::awaitable<AuthResult<TokenPair>> use_refresh_token(net::Chain& chain, const Idp& idp, std::string refresh_token) {
+  FormFields form{
+      {"client_id", kClientId}, {"grant_type", "refresh_token"}, {"refresh_token", std::move(refresh_token)}};
   auto response = co_await post_form(chain, idp.token_url(), std::move(form));
   if (!response) co_return auth_fail(fmt::format("Error refreshing token with: {}", net::describe(response.error())));
   auto body = body_of(*response);

@@ -10,7 +10,6 @@
 
 #include "kavelo/auth/auth_error.h"
 #include "kavelo/auth/token.h"
-
 #include "kavelo/net/middleware.h"
 
 namespace kavelo::auth {
@@ -62,7 +61,6 @@ asio::awaitable<AuthResult<std::string>> get_access_token_for_service_account(ne
                                                                               std::string client_secret);
 
 // The refresh-token grant; the new pair (not stored anywhere).
-asio::awaitable<AuthResult<TokenPair>> use_refresh_token(net::Chain& chain, const Idp& idp,
-                                                         std::string refresh_token);
+asio::awaitable<AuthResult<TokenPair>> use_refresh_token(net::Chain& chain, const Idp& idp, std::string refresh_token);
 
 }  // namespace kavelo::auth

@@ -154,8 +154,8 @@ asio::awaitable<core::Result<Tokens>> login_new(net::Chain& chain, const Idp& id
     if (!saved) {
       std::string where = dir ? dir->string() : dir.error();
       warn_unsaved(where);
-      io.print(fmt::format("The login tokens could not be saved to {}; this login lasts until the process ends.\n",
-                           where));
+      io.print(
+          fmt::format("The login tokens could not be saved to {}; this login lasts until the process ends.\n", where));
     }
     co_return std::move(*tokens);
   }

@@ -40,8 +40,8 @@ AuthResult<std::string> token_from_environment(std::string token) {
   if (!expired)
     return auth_fail(fmt::format("The {} environment variable authentication token is invalid with: {}.",
                                  kAccessTokenEnv, expired.error()));
-  if (*expired) return auth_fail(fmt::format("The {} environment variable authentication token has expired.",
-                                             kAccessTokenEnv));
+  if (*expired)
+    return auth_fail(fmt::format("The {} environment variable authentication token has expired.", kAccessTokenEnv));
   return token;
 }
 

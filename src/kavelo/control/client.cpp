@@ -24,14 +24,15 @@ struct AutoRefreshApiControlPlaneClient::RenewalLock {
     explicit Guard(RenewalLock* lock) : lock_(lock) {}
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
-    ~Guard() { lock_->slot.try_receive([](asio::error_code, int) {}); }
+    ~Guard() {
+      lock_->slot.try_receive([](asio::error_code, int) {});
+    }
 
    private:
     RenewalLock* lock_;
   };
 
-  asio::awaitable<void> acquire() { co_await slot.async_send(asio::error_code{}, 0, asio::use_awaitable);
-  }
+  asio::awaitable<void> acquire() { co_await slot.async_send(asio::error_code{}, 0, asio::use_awaitable); }
 };
 
 ClientSettings ClientSettings::from_process() {
@@ -115,8 +116,8 @@ asio::awaitable<AuthResult<std::optional<AuthToken>>> AutoRefreshApiControlPlane
   if (std::holds_alternative<auth::EnvironmentToken>(token))
     co_return auth::auth_fail("Token provided in environment variable is expired.");
   if (const auto* sa = std::get_if<auth::ServiceAccount>(&token)) {
-    auto access =
-        co_await auth::get_access_token_for_service_account(api_.chain(), settings_.idp, sa->client_id, sa->client_secret);
+    auto access = co_await auth::get_access_token_for_service_account(api_.chain(), settings_.idp, sa->client_id,
+                                                                      sa->client_secret);
     if (!access) co_return std::unexpected(access.error());
     co_return Out(AuthToken(auth::ServiceAccount{sa->client_id, sa->client_secret, std::move(*access)}));
   }
@@ -237,8 +238,8 @@ core::Task<void> AutoRefreshApiControlPlaneClient::authenticate(std::optional<st
                                                                 std::optional<std::string> client_secret,
                                                                 bool interactive) {
   if (client_id.has_value() != client_secret.has_value()) {
-    co_return core::fail(core::ApiError::py_err(
-        {"ValueError: Client Id and Secret must either both be set or none at all.", nullptr}));
+    co_return core::fail(
+        core::ApiError::py_err({"ValueError: Client Id and Secret must either both be set or none at all.", nullptr}));
   }
   bool passed = client_id.has_value();
   if (passed) {

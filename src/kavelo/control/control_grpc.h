@@ -17,8 +17,7 @@ namespace kavelo::control {
 
 inline constexpr size_t kGrpcMessageLimit = 10 * 1024 * 1024;
 inline constexpr const char* kSubmitQueryPath = "/kavelo_cloud.control_plane.client.v1.ClientService/SubmitQuery";
-inline constexpr const char* kGetQueryResultPath =
-    "/kavelo_cloud.control_plane.client.v1.ClientService/GetQueryResult";
+inline constexpr const char* kGetQueryResultPath = "/kavelo_cloud.control_plane.client.v1.ClientService/GetQueryResult";
 
 class ControlPlaneGrpc {
  public:

@@ -25,8 +25,8 @@ std::string encode_message(const google::protobuf::MessageLite& message) {
 
 core::Result<void> decode_message(std::string_view bytes, google::protobuf::MessageLite& out) {
   if (!out.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
-    return core::fail(net::grpc_error(net::kGrpcInternal,
-                                      "failed to decode Protobuf message: " + out.GetTypeName() + ": invalid wire data"));
+    return core::fail(net::grpc_error(
+        net::kGrpcInternal, "failed to decode Protobuf message: " + out.GetTypeName() + ": invalid wire data"));
   return core::ok();
 }
 

@@ -108,7 +108,7 @@ std::expected<std::shared_ptr<grpc::Channel>, std::string> make_grpc_channel(std
     interceptors.push_back(version_interceptor(options.version_headers->first, options.version_headers->second));
   interceptors.push_back(trace_interceptor(options.trace_service_name));
   return grpc::experimental::CreateCustomChannelWithInterceptors(endpoint->target, credentials, args,
-                                                                  std::move(interceptors));
+                                                                 std::move(interceptors));
 }
 
 }  // namespace kavelo::net

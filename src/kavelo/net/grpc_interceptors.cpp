@@ -3,7 +3,6 @@
 #include <grpcpp/support/client_interceptor.h>
 #include <grpcpp/support/interceptor.h>
 
-
 #include "kavelo/core/error.h"
 #include "kavelo/net/grpc_metadata.h"
 #include "kavelo/net/trace.h"
@@ -139,6 +138,5 @@ std::optional<std::pair<std::string, std::string>> split_rpc_path(std::string_vi
   auto service = prev == std::string_view::npos ? head : head.substr(prev + 1);
   return std::pair{std::string(service), std::string(method)};
 }
-
 
 }  // namespace kavelo::net

@@ -15,10 +15,14 @@ struct SpecsObject {
 };
 
 constexpr Param kParams[] = {
-    {"cpus", false, true},          {"memory", false, true},
-    {"cpu_architectures", false, true}, {"instance_type", false, true},
-    {"big_instance_type", false, true}, {"big_instance_multiplier", false, true},
-    {"storage", false, true},       {"big_instance_storage", false, true},
+    {"cpus", false, true},
+    {"memory", false, true},
+    {"cpu_architectures", false, true},
+    {"instance_type", false, true},
+    {"big_instance_type", false, true},
+    {"big_instance_multiplier", false, true},
+    {"storage", false, true},
+    {"big_instance_storage", false, true},
     {"cluster_size", true, true},
 };
 constexpr Signature kSig{"ComputeContextSpecs", kParams};
@@ -132,10 +136,10 @@ PyType_Slot specs_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(specs_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(specs_dealloc)},
     {Py_tp_getset, specs_getters},
-    {Py_tp_doc, const_cast<char*>(
-                    "ComputeContextSpecs(*, cpus=None, memory=None, cpu_architectures=None, instance_type=None, "
-                    "big_instance_type=None, big_instance_multiplier=None, storage=None, big_instance_storage=None, "
-                    "cluster_size)\n--\n\n")},
+    {Py_tp_doc,
+     const_cast<char*>("ComputeContextSpecs(*, cpus=None, memory=None, cpu_architectures=None, instance_type=None, "
+                       "big_instance_type=None, big_instance_multiplier=None, storage=None, big_instance_storage=None, "
+                       "cluster_size)\n--\n\n")},
     {0, nullptr},
 };
 

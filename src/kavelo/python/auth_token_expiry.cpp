@@ -50,10 +50,9 @@ PyObject* py_is_token_expired_impl(PyObject*, PyObject* const* args, Py_ssize_t 
 
 namespace functions {
 PyMethodDef* py_is_token_expired() {
-  static PyMethodDef def{"py_is_token_expired",
-                         reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_is_token_expired_impl)),
-                         METH_FASTCALL | METH_KEYWORDS,
-                         "py_is_token_expired(token, reject_tokens_expiring_in_less_than)\n--\n\n"};
+  static PyMethodDef def{
+      "py_is_token_expired", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_is_token_expired_impl)),
+      METH_FASTCALL | METH_KEYWORDS, "py_is_token_expired(token, reject_tokens_expiring_in_less_than)\n--\n\n"};
   return &def;
 }
 }  // namespace functions
