@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kavelo/core/constants.h"
+#include "kavelo/core/quote.h"
 #include "kavelo/core/status_body.h"
 #include "kavelo/core/utf8.h"
 
@@ -105,47 +106,13 @@ std::string_view http_kind_text(const HttpClientError& e) {
   return "error";
 }
 
-// A quoted, escaped string for the debug form.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += ch;
-    }
-  }
-  return out + "\"";
-}
-
 std::string optional_debug(const std::optional<std::string>& v) {
-  return v ? fmt::format("Some({})", quoted(*v)) : "None";
+  return v ? fmt::format("Some({})", debug_quoted(*v)) : "None";
 }
 
 std::string causes_debug(const std::vector<std::string>& causes) {
   std::string out = "[";
-  for (size_t i = 0; i < causes.size(); ++i) out += (i ? ", " : "") + quoted(causes[i]);
+  for (size_t i = 0; i < causes.size(); ++i) out += (i ? ", " : "") + debug_quoted(causes[i]);
   return out + "]";
 }
 
@@ -160,7 +127,7 @@ std::string http_debug(const HttpClientError& e) {
 std::string middleware_debug(const MiddlewareError& e) {
   if (auto* http = std::get_if<HttpClientError>(&e)) return fmt::format("Reqwest({})", http_debug(*http));
   const auto& own = std::get<MiddlewareOwnError>(e);
-  return fmt::format("Middleware({{ message: {}, causes: {} }})", quoted(own.message), causes_debug(own.causes));
+  return fmt::format("Middleware({{ message: {}, causes: {} }})", debug_quoted(own.message), causes_debug(own.causes));
 }
 
 std::string grpc_transport_description(const GrpcTransportError& e) { return e.description(); }
@@ -277,14 +244,15 @@ std::string ApiError::debug() const {
       return fmt::format("MiddlewareError({})", middleware_debug(get<Kind::MiddlewareError>()));
     case Kind::StatusError: {
       const auto& s = get<Kind::StatusError>();
-      return fmt::format("StatusError {{ status: {}, url: {}, body: {} }}", s.status, quoted(s.url), quoted(s.body));
+      return fmt::format("StatusError {{ status: {}, url: {}, body: {} }}", s.status, debug_quoted(s.url),
+                         debug_quoted(s.body));
     }
     case Kind::PyErr:
-      return fmt::format("PyErr({})", quoted(get<Kind::PyErr>().text));
+      return fmt::format("PyErr({})", debug_quoted(get<Kind::PyErr>().text));
     case Kind::AuthLoadError:
-      return fmt::format("AuthLoadError({})", quoted(get<Kind::AuthLoadError>().text));
+      return fmt::format("AuthLoadError({})", debug_quoted(get<Kind::AuthLoadError>().text));
     case Kind::ComputeClusterMisspecified:
-      return fmt::format("ComputeClusterMisspecified({})", quoted(get<Kind::ComputeClusterMisspecified>().text));
+      return fmt::format("ComputeClusterMisspecified({})", debug_quoted(get<Kind::ComputeClusterMisspecified>().text));
     case Kind::GRPCTransportError: {
       const auto& e = get<Kind::GRPCTransportError>();
       static constexpr const char* kKinds[] = {"Transport", "InvalidUri", "UserAgent", "TlsUnixSocket"};
@@ -295,17 +263,18 @@ std::string ApiError::debug() const {
       const auto& s = *get<Kind::GRPCError>();
       std::string metadata = "{";
       for (size_t i = 0; i < s.metadata.size(); ++i)
-        metadata += fmt::format("{}{}: {}", i ? ", " : "", quoted(s.metadata[i].first), quoted(s.metadata[i].second));
+        metadata += fmt::format("{}{}: {}", i ? ", " : "", debug_quoted(s.metadata[i].first),
+                                debug_quoted(s.metadata[i].second));
       metadata += "}";
       return fmt::format("GRPCError(Status {{ code: {}, message: {}, details: {}, metadata: {}, source: {} }})",
-                         grpc_code_description(s.code), quoted(s.message), quoted(s.details), metadata,
+                         grpc_code_description(s.code), debug_quoted(s.message), debug_quoted(s.details), metadata,
                          optional_debug(s.cause));
     }
     case Kind::UuidParsingError:
-      return fmt::format("UuidParsingError({})", quoted(get<Kind::UuidParsingError>().text));
+      return fmt::format("UuidParsingError({})", debug_quoted(get<Kind::UuidParsingError>().text));
     case Kind::Other: {
       const auto& o = get<Kind::Other>();
-      return fmt::format("Other({{ message: {}, causes: {} }})", quoted(o.message), causes_debug(o.causes));
+      return fmt::format("Other({{ message: {}, causes: {} }})", debug_quoted(o.message), causes_debug(o.causes));
     }
   }
   return {};

@@ -1,6 +1,8 @@
 #include "kavelo/models/semver.h"
 
-#include <cstdio>
+#include <algorithm>
+
+#include "kavelo/core/quote.h"
 
 namespace kavelo::models {
 
@@ -28,19 +30,7 @@ std::string pos_text(Pos p) {
 std::string quoted_char(std::string_view s) {
   unsigned char c = static_cast<unsigned char>(s[0]);
   size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  std::string ch(s.substr(0, std::min(n, s.size())));
-  if (ch == "'") return "'\\''";
-  if (ch == "\\") return "'\\\\'";
-  if (ch == std::string(1, '\0')) return "'\\0'";
-  if (ch == "\n") return "'\\n'";
-  if (ch == "\r") return "'\\r'";
-  if (ch == "\t") return "'\\t'";
-  if (n == 1 && (c < 0x20 || c == 0x7f)) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "'\\u{%x}'", c);
-    return buf;
-  }
-  return "'" + ch + "'";
+  return core::debug_quoted(s.substr(0, std::min(n, s.size())), '\'');
 }
 
 struct Fail {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "kavelo/core/quote.h"
 #include "kavelo/core/utf8.h"
 
 namespace kavelo::models::json {
@@ -90,43 +91,7 @@ std::string describe(const Number& n) {
   return "floating point `" + float_text(n.f) + "`";
 }
 
-std::string describe_string(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "string \"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 15];
-          out += '}';
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string describe_string(std::string_view s) { return "string " + core::debug_quoted(s); }
 
 namespace {
 
