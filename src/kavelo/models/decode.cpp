@@ -41,28 +41,26 @@ bool read_own(Reader& r, std::string_view key, std::string_view name, bool& seen
   return true;
 }
 
-}  // namespace
-
-void Codec<QueryWithStateTimingModel>::read(Reader& r, QueryWithStateTimingModel& out) {
+// A query record with its state timing at the same level, plus one key of its own (`name`, read into `own`).
+template <class T, class M>
+void read_query_with(Reader& r, T& out, std::string_view expecting, std::string_view name, M& own) {
   bool seen = false;
   read_with_kept(
-      r, "struct QueryWithStateTimingModel",
-      [&](std::string_view key) { return read_own(r, key, "label_ids", seen, out.label_ids); },
+      r, expecting, [&](std::string_view key) { return read_own(r, key, name, seen, own); },
       [&](std::vector<KeptEntry>& kept) {
         read_from_kept(kept, out.query);
         read_from_kept(kept, out.state_timing);
       });
 }
 
+}  // namespace
+
+void Codec<QueryWithStateTimingModel>::read(Reader& r, QueryWithStateTimingModel& out) {
+  read_query_with(r, out, "struct QueryWithStateTimingModel", "label_ids", out.label_ids);
+}
+
 void Codec<QueryWithStateTimingAndResultModel>::read(Reader& r, QueryWithStateTimingAndResultModel& out) {
-  bool seen = false;
-  read_with_kept(
-      r, "struct QueryWithStateTimingAndResultModel",
-      [&](std::string_view key) { return read_own(r, key, "result", seen, out.result); },
-      [&](std::vector<KeptEntry>& kept) {
-        read_from_kept(kept, out.query);
-        read_from_kept(kept, out.state_timing);
-      });
+  read_query_with(r, out, "struct QueryWithStateTimingAndResultModel", "result", out.result);
 }
 
 void Codec<WorkspaceWithUrlModel>::read(Reader& r, WorkspaceWithUrlModel& out) {
