@@ -6,8 +6,10 @@
 #include <functional>
 #include <thread>
 
+#include "auth_tokens_util.h"
 #include "control_plane_fake.h"
 #include "control_test_client.h"
+#include "kavelo/control/client.h"
 #include "kavelo/core/runtime.h"
 
 namespace kavelo::control {
@@ -379,6 +381,17 @@ TEST_F(ControlOps, ErrorTable) {
   EXPECT_EQ(client_->authorizations, 9 + 1);  // once per operation, never per attempt
 }
 
+// A request that never gets an answer (after the transport's retries) is a middleware error.
+TEST(ControlOpsUndelivered, ConnectionRefusedIsAMiddlewareError) {
+  TestControlClient client("http://127.0.0.1:1");
+  auto r = run(client.get_organization(uuid("00000000-0000-4000-8000-000000000000")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), core::ApiError::Kind::MiddlewareError);
+  auto listing = run(client.get_workspaces(std::nullopt, std::nullopt));
+  ASSERT_FALSE(listing);
+  EXPECT_EQ(listing.error().kind(), core::ApiError::Kind::MiddlewareError);
+}
+
 TEST_F(ControlOps, DeleteWorkspaceJudgesItsOwnAnswer) {
   const std::string path = "/api/v1/workspace/" + ws_;
   auto del = [&] { return run(client_->delete_workspace(uuid(ws_))); };
@@ -626,6 +639,68 @@ TEST_F(ControlOps, ConcurrentOperationsOnOneClient) {
   auto tokens = run(client_->get_workspace_tokens(uuid(ws_)));
   ASSERT_TRUE(tokens);
   EXPECT_EQ(tokens->size(), static_cast<size_t>(kThreads * kRounds));
+}
+
+// The control-plane client object itself: no credentials anywhere sends nothing; a token from the environment
+// reaches every request, and a 401 names the method in use.
+TEST(ControlPlaneEndToEnd, ClientObjectAgainstTheFake) {
+  ControlPlaneFake fake;
+  std::map<std::string, std::string> env;
+  auto make = [&] {
+    ClientSettings s;
+    s.api.base_url = fake.base_url();
+    s.api.retry_delay = std::chrono::milliseconds(1);
+    s.api.with_versions("0.4.2", "1.20.0");
+    s.grpc_address = fake.base_url();
+    s.idp = auth::Idp{fake.base_url()};
+    s.config_dir = [] { return std::expected<std::filesystem::path, std::string>("/nonexistent/kavelo_cloud"); };
+    s.env.var = [env](const char* name) -> std::optional<std::string> {
+      auto it = env.find(name);
+      return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    s.env.user_db_home = [] { return std::nullopt; };
+    return std::make_unique<AutoRefreshApiControlPlaneClient>(std::move(s));
+  };
+  fake.take_requests();
+
+  auto nobody = make();
+  auto refused = run(nobody->get_organizations(std::nullopt));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), core::ApiError::Kind::AuthLoadError);
+  EXPECT_TRUE(fake.take_requests().empty());
+
+  const std::string token = testing::jwt_expiring_in(3600);
+  env["KAVELO_CLOUD_ACCESS_TOKEN"] = token;
+  auto client = make();
+  auto orgs = run(client->get_organizations(std::nullopt));
+  ASSERT_TRUE(orgs) << orgs.error().display();
+  EXPECT_EQ(orgs->size(), 1u);
+  auto user = run(client->get_logged_in_user());
+  ASSERT_TRUE(user) << user.error().display();
+  for (const auto& req : fake.take_requests()) EXPECT_EQ(req.header("authorization"), std::vector{"Bearer " + token});
+
+  fake.config({{"accepted_tokens", {"someone else"}}});
+  auto rejected = run(client->get_workspaces(std::nullopt, std::nullopt));
+  ASSERT_FALSE(rejected);
+  ASSERT_EQ(rejected.error().kind(), core::ApiError::Kind::StatusError);
+  auto method = client->get_auth_method();
+  EXPECT_EQ(rejected.error().get<core::ApiError::Kind::StatusError>().body,
+            fmt::format("Authentication method {} failed.", method ? auth::display(*method) : "Unknown"));
+
+  // Many threads on the one client object: authentication state and operations shared without a race.
+  fake.config({{"accepted_tokens", nullptr}});
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        auto listed = run(client->get_workspaces(std::nullopt, std::nullopt));
+        auto header = run(client->get_auth_header());
+        if (!listed || listed->size() != 1 || !header || *header != "Bearer " + token) ++failures;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
 }
 
 }  // namespace

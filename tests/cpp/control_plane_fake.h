@@ -3,24 +3,18 @@
 #pragma once
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <strings.h>
 
-#include <chrono>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "fake_process.h"
+
 #ifndef KAVELO_CONTROL_FAKE
 #error "KAVELO_CONTROL_FAKE must name the fake control plane script"
 #endif
-
-extern char** environ;
 
 namespace kavelo::testing {
 
@@ -42,47 +36,18 @@ struct RecordedRequest {
 
 class ControlPlaneFake {
  public:
-  explicit ControlPlaneFake(bool seed = true) {
-    int out[2], in[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> argv{KAVELO_CONTROL_PYTHON, KAVELO_CONTROL_FAKE};
-    if (!seed) argv.push_back("--no-seed");
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0)
-      throw std::runtime_error("cannot start the fake control plane");
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(in[0]);
-    stdin_ = in[1];
-    std::string line;
-    pollfd p{out[0], POLLIN, 0};
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char chunk[256];
-      ssize_t n = ::read(out[0], chunk, sizeof chunk);
-      if (n <= 0) break;
-      line.append(chunk, static_cast<size_t>(n));
-    }
-    ::close(out[0]);
-    if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("the fake control plane did not start: " + line);
-    port_ = std::stoi(line.substr(5));
+  explicit ControlPlaneFake(bool seed = true)
+      : process_(seed ? std::vector<std::string>{KAVELO_CONTROL_PYTHON, KAVELO_CONTROL_FAKE}
+                      : std::vector<std::string>{KAVELO_CONTROL_PYTHON, KAVELO_CONTROL_FAKE, "--no-seed"}) {
+    auto line = process_.line();
+    if (!line || line->rfind("PORT ", 0) != 0)
+      throw std::runtime_error("the fake control plane did not start: " + line.value_or("(no output)"));
+    port_ = std::stoi(line->substr(5));
     curl_ = curl_easy_init();
   }
   ControlPlaneFake(const ControlPlaneFake&) = delete;
   ControlPlaneFake& operator=(const ControlPlaneFake&) = delete;
-  ~ControlPlaneFake() {
-    curl_easy_cleanup(curl_);
-    ::close(stdin_);
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  ~ControlPlaneFake() { curl_easy_cleanup(curl_); }
 
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
@@ -159,8 +124,7 @@ class ControlPlaneFake {
     return out;
   }
 
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  FakeProcess process_;
   int port_ = 0;
   CURL* curl_ = nullptr;
 };
