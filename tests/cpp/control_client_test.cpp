@@ -483,6 +483,24 @@ TEST_F(ControlClient, AuthenticateBranches) {
   EXPECT_EQ(requests_to(kDevicePath).size(), 1u);
 }
 
+TEST_F(ControlClient, ConcurrentRenewalsOfHeldCredentialsSendOneGrant) {
+  auto renewed = jwt_expiring_in(3600);
+  rest_.script("POST", kTokenPath,
+               json::array({reply(200, json{{"access_token", jwt_expiring_in(5)}}.dump()),
+                            reply(200, json{{"access_token", renewed}}.dump(), 0.3)}));
+  rest_.script("GET", "/api/v1/user/me", json::array({reply(403, "{}")}));
+  auto cl = client();
+  (void)core::block_on_plain(cl->authenticate("robot", "secret", false));
+  ASSERT_EQ(cl->get_auth_method(), auth::AuthMethod::ServiceAccount);
+  auto a = core::Pending<std::string>::start(cl->get_auth_header());
+  auto b = core::Pending<std::string>::start(cl->get_auth_header());
+  a.wait();
+  b.wait();
+  EXPECT_EQ(a.take().value(), "Bearer " + renewed);
+  EXPECT_EQ(b.take().value(), "Bearer " + renewed);
+  EXPECT_EQ(requests_to(kTokenPath).size(), 2u);  // the sign-in and one renewal
+}
+
 TEST_F(ControlClient, ClearedCredentialsAreNotBroughtBackByALateRenewal) {
   // Hold a service account whose token is about to expire; its renewal is slow.
   rest_.script("POST", kTokenPath,
