@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -199,13 +200,17 @@ TEST_F(ControlClient, ServiceAccountVariablesRunThePasswordGrant) {
   EXPECT_EQ(grants[0]["body"],
             "client_id=NtuaopNcuia&grant_type=password&password=s%26cr%3Dt+x&username=robot%40serviceaccount.kavelo."
             "cloud");
-  bool form_type = false, no_authorization = true;
+  std::map<std::string, std::string> headers;
   for (auto& h : grants[0]["headers"]) {
-    if (h[0] == "content-type" || h[0] == "Content-Type") form_type = h[1] == "application/x-www-form-urlencoded";
-    if (h[0] == "authorization" || h[0] == "Authorization") no_authorization = false;
+    std::string name = h[0];
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    headers[name] = h[1];
   }
-  EXPECT_TRUE(form_type);
-  EXPECT_TRUE(no_authorization);
+  EXPECT_EQ(headers["content-type"], "application/x-www-form-urlencoded");
+  EXPECT_EQ(headers.count("authorization"), 0u);  // the identity provider gets no bearer token
+  EXPECT_EQ(headers["x-client-version"], "0.4.2");
+  EXPECT_EQ(headers["x-kavelo-version"], "1.20.0");
+  EXPECT_EQ(headers["user-agent"], "kavelo-cloud/0.4.2");
 
   // A refused grant names the missing member, never the secret.
   rest_.script("POST", kTokenPath, json::array({reply(401, R"({"error":"invalid_grant"})")}));
@@ -355,6 +360,15 @@ TEST_F(ControlClient, DeviceLoginFollowsTheProvidersErrors) {
   auto [expired, expired_time_] = timed(json::array({reply(400, R"({"error":"expired_token"})")}), 600);
   EXPECT_EQ(auth_error_text(expired.error()), "Logging in has timed out, Please try again");
 
+  // An interval of 0 still waits one of the provider's seconds between polls.
+  rest_.reset();
+  rest_.script("POST", kDevicePath,
+               json::array({reply(200, R"({"device_code":"d","user_code":"U","verification_uri_complete":"https://x",)"
+                                       R"("expires_in":18446744073709551615,"interval":0})")}));
+  rest_.script("POST", kTokenPath, json::array({tokens}));
+  ASSERT_TRUE(core::block_on_plain(client()->login()).has_value());
+  EXPECT_EQ(requests_to(kTokenPath).size(), 1u);
+
   auto [zero, zero_time_] = timed(json::array(), 0);
   ASSERT_FALSE(zero.has_value());
   EXPECT_EQ(auth_error_text(zero.error()), "Logging in has timed out, Please try again");
@@ -467,6 +481,24 @@ TEST_F(ControlClient, AuthenticateBranches) {
   auto interactive = core::block_on_plain(cl->authenticate(std::nullopt, std::nullopt, true));
   EXPECT_EQ(auth_error_text(interactive.error()), "Logging in has timed out, Please try again");
   EXPECT_EQ(requests_to(kDevicePath).size(), 1u);
+}
+
+TEST_F(ControlClient, ConcurrentRenewalsOfHeldCredentialsSendOneGrant) {
+  auto renewed = jwt_expiring_in(3600);
+  rest_.script("POST", kTokenPath,
+               json::array({reply(200, json{{"access_token", jwt_expiring_in(5)}}.dump()),
+                            reply(200, json{{"access_token", renewed}}.dump(), 0.3)}));
+  rest_.script("GET", "/api/v1/user/me", json::array({reply(403, "{}")}));
+  auto cl = client();
+  (void)core::block_on_plain(cl->authenticate("robot", "secret", false));
+  ASSERT_EQ(cl->get_auth_method(), auth::AuthMethod::ServiceAccount);
+  auto a = core::Pending<std::string>::start(cl->get_auth_header());
+  auto b = core::Pending<std::string>::start(cl->get_auth_header());
+  a.wait();
+  b.wait();
+  EXPECT_EQ(a.take().value(), "Bearer " + renewed);
+  EXPECT_EQ(b.take().value(), "Bearer " + renewed);
+  EXPECT_EQ(requests_to(kTokenPath).size(), 2u);  // the sign-in and one renewal
 }
 
 TEST_F(ControlClient, ClearedCredentialsAreNotBroughtBackByALateRenewal) {

@@ -71,7 +71,8 @@ class FakeProcess {
   FakeProcess& operator=(const FakeProcess&) = delete;
   ~FakeProcess() {
     ::close(stdin_);
-    ::kill(pid_, SIGTERM);
+    // Fakes keep nothing worth flushing, and a gRPC server may take its time over a polite stop.
+    ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     reader_.join();
   }

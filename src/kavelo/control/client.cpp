@@ -133,16 +133,14 @@ asio::awaitable<AuthResult<std::optional<AuthToken>>> AutoRefreshApiControlPlane
   co_return Out(AuthToken(std::move(*renewed)));
 }
 
-asio::awaitable<AuthResult<AuthToken>> AutoRefreshApiControlPlaneClient::renew_held(uint64_t generation) {
+asio::awaitable<AuthResult<AuthToken>> AutoRefreshApiControlPlaneClient::renew_held() {
   co_await renewal_->acquire();
   RenewalLock::Guard guard(renewal_.get());
   // Another call may have renewed (or replaced, or cleared) the credentials while this one waited.
   auto now = held();
   if (!now.token) co_return co_await token_from_sources();
-  if (now.generation != generation) {
-    auto expiring = auth::is_token_expired_with_buffer(auth::access_token_of(*now.token));
-    if (expiring && !*expiring) co_return std::move(*now.token);
-  }
+  auto expiring = auth::is_token_expired_with_buffer(auth::access_token_of(*now.token));
+  if (expiring && !*expiring) co_return std::move(*now.token);
   std::optional<fs::path> dir;
   if (auto d = config_dir()) dir = std::move(*d);
   auto outcome = co_await check_and_refresh(*now.token, dir);
@@ -212,7 +210,7 @@ asio::awaitable<AuthResult<AuthToken>> AutoRefreshApiControlPlaneClient::usable_
   auto expiring = auth::is_token_expired_with_buffer(auth::access_token_of(*h.token));
   if (!expiring) co_return std::unexpected(expiring.error());
   if (!*expiring) co_return std::move(*h.token);
-  co_return co_await renew_held(h.generation);
+  co_return co_await renew_held();
 }
 
 core::Task<void> AutoRefreshApiControlPlaneClient::set_or_refresh_auth() {

@@ -79,7 +79,7 @@ class AutoRefreshApiControlPlaneClient : public RestOperations {
   std::expected<std::filesystem::path, std::string> config_dir() const { return settings_.config_dir(); }
 
   asio::awaitable<auth::AuthResult<auth::AuthToken>> usable_token();
-  asio::awaitable<auth::AuthResult<auth::AuthToken>> renew_held(uint64_t generation);
+  asio::awaitable<auth::AuthResult<auth::AuthToken>> renew_held();
   asio::awaitable<auth::AuthResult<auth::AuthToken>> token_from_sources();
   asio::awaitable<auth::AuthResult<auth::AuthToken>> pair_from_disk(std::filesystem::path dir);
   // Unchanged (nullopt), renewed, or the error; a renewed pair is written into `pair_dir`.

@@ -1,5 +1,6 @@
 #include "kavelo/net/grpc_channel.h"
 
+#include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
@@ -88,6 +89,9 @@ std::expected<GrpcEndpoint, std::string> parse_grpc_endpoint(std::string_view ad
 
 std::expected<std::shared_ptr<grpc::Channel>, std::string> make_grpc_channel(std::string_view address,
                                                                              const GrpcChannelOptions& options) {
+  // One library reference held for the process: dropping the last channel would otherwise shut gRPC down,
+  // which waits up to 10 s for its background objects (and any later channel would start it all again).
+  [[maybe_unused]] static const bool library = (grpc_init(), true);
   auto endpoint = parse_grpc_endpoint(address);
   if (!endpoint) return std::unexpected(endpoint.error());
   for (unsigned char c : options.user_agent) {

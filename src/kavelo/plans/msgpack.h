@@ -205,13 +205,16 @@ class Reader {
 
   // Reads the marker and fixed part of the next value (0xc1 fails here).
   DecodeResult<Head> read_head() {
-    Head h;
-    const auto st = detail::parse_head(p_, remaining(), h);
+    // Parsed in place and returned by one name: copying a Head that was just written field by field into
+    // the result costs a store-forwarding stall per value.
+    DecodeResult<Head> out(std::in_place);
+    const auto st = detail::parse_head(p_, remaining(), *out);
     if (st == detail::HeadStatus::Ok) [[likely]] {
-      p_ += h.size;
-      return h;
+      p_ += out->size;
+    } else {
+      out = fail(head_error(st));
     }
-    return fail(head_error(st));
+    return out;
   }
   // Reads a str/bin/ext payload of `h`.
   DecodeResult<std::string_view> read_payload(const Head& h) {
