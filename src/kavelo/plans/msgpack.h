@@ -114,6 +114,35 @@ inline bool all_ascii(const uint8_t* s, size_t n) {
   return !(acc & 0x8080808080808080ull);
 }
 
+// Byte-for-byte equality of short names, by overlapping word loads instead of a library call.
+inline bool same(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  auto load64 = [](const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
+  auto load32 = [](const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  };
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (load64(x + i) != load64(y + i)) return false;
+    }
+    return load64(x + n - 8) == load64(y + n - 8);
+  }
+  if (n >= 4) return load32(x) == load32(y) && load32(x + n - 4) == load32(y + n - 4);
+  for (size_t i = 0; i < n; ++i) {
+    if (x[i] != y[i]) return false;
+  }
+  return true;
+}
+
 // A complete value inside the input, already checked for truncation, depth and the reserved marker.
 class Value {
  public:
@@ -145,6 +174,15 @@ class Value {
     if (!all_ascii(p_ + at, n)) return false;
     out = std::string_view(reinterpret_cast<const char*>(p_) + at, n);
     return true;
+  }
+  // The byte after this value; the one-byte scalars, short texts and unsigned integers without a Head.
+  const uint8_t* next() const {
+    const uint8_t b = p_[0];
+    if (b <= 0x7f || b >= 0xe0 || b == 0xc0 || b == 0xc2 || b == 0xc3) return p_ + 1;
+    if (b >= 0xa0 && b <= 0xbf) return p_ + 1 + (b & 0x1f);
+    if (b == 0xd9) return p_ + 2 + p_[1];
+    if (b >= 0xcc && b <= 0xcf) return p_ + 1 + (size_t{1} << (b - 0xcc));
+    return end();
   }
   // First element of an array or map (elements follow the head back to back).
   const uint8_t* elements(const Head& h) const { return p_ + h.size; }
@@ -184,7 +222,7 @@ class ValueCursor {
     if (starts_) return Value(*starts_++);
     done();
     Value v(cur_);
-    cur_ = v.end(v.head());
+    cur_ = v.next();
     return v;
   }
 
@@ -230,8 +268,36 @@ class Reader {
   DecodeResult<Value> buffer();
   // Reads the rest of a value whose head was just read, checked, and drops it.
   Status skip_rest(const Head& h);
+  // Size of the next value when it is a one-byte scalar or a short text that lies wholly in the input, else 0.
+  size_t simple_size() const {
+    const size_t left = remaining();
+    if (left == 0) return 0;
+    const uint8_t b = *p_;
+    size_t n = 0;
+    if (b <= 0x7f || b >= 0xe0 || b == 0xc0 || b == 0xc2 || b == 0xc3) {
+      n = 1;
+    } else if (b >= 0xa0 && b <= 0xbf) {
+      n = 1 + (b & 0x1f);
+    } else if (b == 0xd9 && left >= 2) {
+      n = 2 + size_t{p_[1]};
+    }
+    return n <= left ? n : 0;
+  }
+  // The text of the next value when it is a fixstr lying wholly in the input; consumes it.
+  bool take_fixstr(std::string_view& out) {
+    if (p_ == end_) return false;
+    const uint8_t b = *p_;
+    if (b < 0xa0 || b > 0xbf || static_cast<size_t>(b & 0x1f) >= remaining()) return false;
+    out = std::string_view(reinterpret_cast<const char*>(p_) + 1, b & 0x1f);
+    p_ += 1 + (b & 0x1f);
+    return true;
+  }
   // Reads the next value whole, checked, and drops it.
   Status skip() {
+    if (const size_t n = simple_size(); n != 0) [[likely]] {
+      p_ += n;
+      return {};
+    }
     auto h = read_head();
     if (!h) [[unlikely]]
       return fail(h.error());

@@ -25,7 +25,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +50,17 @@ size_t capped_reserve(uint64_t n) {
   return static_cast<size_t>(std::min<uint64_t>(n, kReserveCapBytes / sizeof(T)));
 }
 
+// Room for the rest of a list whose reservation is used up: the elements read so far took `used` input bytes,
+// so the bytes that remain can hold about that many more at the same rate (never beyond the announced count).
+// Growing once by the estimate instead of by doubling spares moving large elements again and again, and the
+// estimate rests on elements that actually arrived, so a false count still cannot exhaust memory.
+size_t estimated_capacity(size_t have, uint64_t announced, size_t used, size_t remaining);
+
+template <class T>
+void grow_by_arrivals(std::vector<T>& v, uint64_t announced, size_t used, size_t remaining) {
+  if (v.size() == v.capacity()) v.reserve(estimated_capacity(v.size(), announced, used, remaining));
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Value codecs (buffered rules).
 
@@ -57,12 +70,38 @@ Status read_unsigned(const Value& v, uint64_t& out, std::string_view word);
 Status read_signed(const Value& v, int64_t& out);
 Status read_float(const Value& v, double& out);
 
+// Copies a short text into `out` by fixed-size moves: the inlined library copy of a variable length starts a
+// string instruction whose set-up costs more than the copy of a name or an expression.
+inline void assign_short(std::string& out, std::string_view s) {
+  const size_t n = s.size();
+  if (n > 128) {
+    out.assign(s);
+    return;
+  }
+  out.resize_and_overwrite(n, [&](char* d, size_t) {
+    const char* p = s.data();
+    if (n >= 16) {
+      for (size_t i = 0; i + 16 < n; i += 16) std::memcpy(d + i, p + i, 16);
+      std::memcpy(d + n - 16, p + n - 16, 16);
+    } else if (n >= 8) {
+      std::memcpy(d, p, 8);
+      std::memcpy(d + n - 8, p + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(d, p, 4);
+      std::memcpy(d + n - 4, p + n - 4, 4);
+    } else {
+      for (size_t i = 0; i < n; ++i) d[i] = p[i];
+    }
+    return n;
+  });
+}
+
 struct Text {
   using type = std::string;
   static Status read(const Value& v, type& out) {
     std::string_view s;
     if (v.short_ascii_text(s)) [[likely]] {
-      out.assign(s);
+      assign_short(out, s);
       return {};
     }
     return read_text(v, out);
@@ -70,7 +109,14 @@ struct Text {
 };
 struct Bool {
   using type = bool;
-  static Status read(const Value& v, type& out) { return read_bool(v, out); }
+  static Status read(const Value& v, type& out) {
+    const uint8_t b = v.data()[0];
+    if (b == 0xc2 || b == 0xc3) [[likely]] {
+      out = b == 0xc3;
+      return {};
+    }
+    return read_bool(v, out);
+  }
 };
 struct U64 {
   using type = uint64_t;
@@ -93,7 +139,7 @@ template <class C>
 struct Opt {
   using type = std::optional<typename C::type>;
   static Status read(const Value& v, type& out) {
-    if (v.head().family == Family::Nil) {
+    if (v.data()[0] == 0xc0) {
       out.reset();
       return {};
     }
@@ -113,7 +159,7 @@ struct List {
     for (uint64_t i = 0; i < h.len(); ++i) {
       Value e(p);
       if (auto st = C::read(e, out.emplace_back()); !st) return st;
-      p = e.end(e.head());
+      p = e.next();
     }
     return {};
   }
@@ -242,6 +288,43 @@ struct Body {
   }
 };
 
+// Names by position with an open-addressed table over a hash of the length and three bytes, so a tag is
+// found among many kinds in about one comparison. Absent names give names.size().
+struct NameLookup {
+  std::span<const std::string_view> names;
+  std::span<const uint8_t> slots;  // position + 1 per slot, 0 for an empty slot; size a power of two
+
+  static constexpr size_t hash(std::string_view s) {
+    const size_t n = s.size();
+    if (n == 0) return 0;
+    const auto at = [&](size_t i) { return static_cast<size_t>(static_cast<uint8_t>(s[i])); };
+    return n * 131 + at(0) * 31 + at(n - 1) * 7 + at(n / 2);
+  }
+  size_t find(std::string_view key) const {
+    const size_t mask = slots.size() - 1;
+    for (size_t h = hash(key) & mask;; h = (h + 1) & mask) {
+      const uint8_t s = slots[h];
+      if (s == 0) return names.size();
+      if (same(names[s - 1], key)) return s - 1;
+    }
+  }
+};
+
+template <size_t N>
+struct NameIndex {
+  static_assert(N < 255, "positions are kept in one byte");
+  static constexpr size_t kSlots = std::bit_ceil(4 * N + 4);
+  std::array<uint8_t, kSlots> slots{};
+
+  constexpr explicit NameIndex(const std::array<std::string_view, N>& names) {
+    for (size_t i = 0; i < N; ++i) {
+      size_t h = NameLookup::hash(names[i]) & (kSlots - 1);
+      while (slots[h] != 0) h = (h + 1) & (kSlots - 1);
+      slots[h] = static_cast<uint8_t>(i + 1);
+    }
+  }
+};
+
 // Field position named by a key under the body rules; `names.size()` means "ignored". Names are tried
 // from `hint` on first (keys mostly come in declaration order).
 DecodeResult<size_t> match_body_key(std::span<const std::string_view> names, const Value& key, size_t hint = 0);
@@ -286,8 +369,15 @@ Status read_body(const Schema<Rec, Fs...>& s, Body body, Rec& out) {
   size_t hint = 0;
   while (!body.cursor.done()) {
     Value key = body.cursor.next();
-    auto at = match_body_key(s.names, key, hint);
-    if (!at) return fail(at.error());
+    DecodeResult<size_t> at;
+    if (const uint8_t b = key.data()[0]; b >= 0xa0 && b <= 0xbf) [[likely]] {
+      // A name in a fixstr, the common form: tried at the hint first, without parsing a head.
+      const std::string_view name(reinterpret_cast<const char*>(key.data()) + 1, b & 0x1f);
+      at = hint < K && same(s.names[hint], name) ? hint : match_name(s.names, name);
+    } else {
+      at = match_body_key(s.names, key, hint);
+      if (!at) return fail(at.error());
+    }
     Value value = body.cursor.next();
     if (*at >= K) continue;
     hint = *at + 1 < K ? *at + 1 : 0;
@@ -385,8 +475,7 @@ struct TaggedBody {
   Body body;
 };
 // Reads a map or array holding the tag (by name as str or bin, or by unsigned position) and buffers the rest.
-DecodeResult<TaggedBody> read_tag_and_body(Reader& r, std::span<const std::string_view> names,
-                                           std::string_view expecting);
+DecodeResult<TaggedBody> read_tag_and_body(Reader& r, const NameLookup& names, std::string_view expecting);
 // The body of a kind without fields: a map's entries are dropped; an array must be empty.
 Status check_unit_body(const Body& body);
 
@@ -415,7 +504,9 @@ inline constexpr auto kKindNames = detail::kind_names<V>(std::make_index_sequenc
 template <class E>
 Status read_tagged(Reader& r, E& out, std::string_view expecting) {
   using V = decltype(out.value);
-  auto tagged = read_tag_and_body(r, kKindNames<V>, expecting);
+  static constexpr NameIndex<std::variant_size_v<V>> kIndex{kKindNames<V>};
+  static constexpr NameLookup kLookup{kKindNames<V>, kIndex.slots};
+  auto tagged = read_tag_and_body(r, kLookup, expecting);
   if (!tagged) return fail(tagged.error());
   using Fn = Status (*)(Body, V&);
   static constexpr auto kTable = []<size_t... I>(std::index_sequence<I...>) {
@@ -476,7 +567,9 @@ struct StreamList {
     if (h->family != Family::Array) return fail(stream_type_error(r, *h, "a sequence"));
     if (auto st = r.enter(); !st) return st;
     out.reserve(capped_reserve<typename C::type>(h->len()));
+    const uint8_t* first = r.position();
     for (uint64_t i = 0; i < h->len(); ++i) {
+      grow_by_arrivals(out, h->len(), static_cast<size_t>(r.position() - first), r.remaining());
       if (auto st = C::read(r, out.emplace_back()); !st) return st;
     }
     r.leave();
@@ -549,7 +642,10 @@ Status read_stream_record(Reader& r, Rec& out) {
       uint64_t seen = 0;
       size_t hint = 0;
       for (uint64_t i = 0; i < h->len(); ++i) {
-        auto at = read_stream_key(r, s.names, hint);
+        std::string_view name;
+        auto at = r.take_fixstr(name)
+                      ? DecodeResult<size_t>(hint < K && same(s.names[hint], name) ? hint : match_name(s.names, name))
+                      : read_stream_key(r, s.names, hint);
         if (!at) return fail(at.error());
         if (*at >= K) {
           if (auto st = r.skip(); !st) return st;
