@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -18,7 +19,10 @@ size_t estimated_capacity(size_t have, uint64_t announced, size_t used, size_t r
   // have * remaining / used without overflow; a sixteenth more absorbs uneven element sizes.
   const auto more = static_cast<uint64_t>(static_cast<unsigned __int128>(have) * remaining / used);
   const uint64_t estimate = have + more + more / 16 + 16;
-  return static_cast<size_t>(std::min<uint64_t>(announced, std::max<uint64_t>(estimate, have + have / 2 + 1)));
+  // At most four times what arrived: tiny elements followed by a large value elsewhere in the input must
+  // not make the estimate reserve far more than the elements themselves justify.
+  const uint64_t bounded = std::clamp<uint64_t>(estimate, have + have / 2 + 1, uint64_t{4} * have);
+  return static_cast<size_t>(std::min<uint64_t>(announced, bounded));
 }
 
 std::string_view tuple_expecting(size_t n) {

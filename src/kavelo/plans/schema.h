@@ -53,7 +53,8 @@ size_t capped_reserve(uint64_t n) {
 // Room for the rest of a list whose reservation is used up: the elements read so far took `used` input bytes,
 // so the bytes that remain can hold about that many more at the same rate (never beyond the announced count).
 // Growing once by the estimate instead of by doubling spares moving large elements again and again, and the
-// estimate rests on elements that actually arrived, so a false count still cannot exhaust memory.
+// estimate rests on elements that actually arrived (and never exceeds four times them), so a false count still
+// cannot exhaust memory.
 size_t estimated_capacity(size_t have, uint64_t announced, size_t used, size_t remaining);
 
 template <class T>
