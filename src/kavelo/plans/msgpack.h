@@ -283,6 +283,13 @@ class Reader {
     }
     return n <= left ? n : 0;
   }
+  // The element count of the next value when it is a fixmap; consumes its marker.
+  bool take_fixmap(uint64_t& count) {
+    if (p_ == end_ || (*p_ & 0xf0) != 0x80) return false;
+    count = *p_ & 0x0f;
+    ++p_;
+    return true;
+  }
   // The text of the next value when it is a fixstr lying wholly in the input; consumes it.
   bool take_fixstr(std::string_view& out) {
     if (p_ == end_) return false;
@@ -325,6 +332,16 @@ class Reader {
   }
   void leave() { ++depth_left_; }
 
+  // A place to come back to: the position and the depth budget.
+  struct Mark {
+    const uint8_t* p;
+    int depth_left;
+  };
+  Mark mark() const { return {p_, depth_left_}; }
+  void reset(Mark m) {
+    p_ = m.p;
+    depth_left_ = m.depth_left;
+  }
   const uint8_t* position() const { return p_; }
   size_t remaining() const { return static_cast<size_t>(end_ - p_); }
   // Reusable room for the value starts of one buffered body at a time.

@@ -502,11 +502,76 @@ constexpr std::array<std::string_view, sizeof...(I)> kind_names(std::index_seque
 template <class V>
 inline constexpr auto kKindNames = detail::kind_names<V>(std::make_index_sequence<std::variant_size_v<V>>{});
 
+namespace detail {
+
+// One pass over a map body whose first key is the tag, the form writers use: each value is checked by
+// stepping over it on the stream and then read at once. Anything else (another key form, a repeated tag, an
+// error of any kind) returns false, and the caller reads the body again with the two-pass reader, whose
+// order of errors is the rule. On true the result is the one the two-pass reader gives.
+template <class Alt>
+bool read_fields_one_pass(Reader& r, uint64_t entries, Alt& alt) {
+  std::string_view name;
+  if constexpr (HasRecordSchema<Alt>) {
+    const auto& s = RecordSchema<Alt>::value;
+    using S = std::remove_cvref_t<decltype(s)>;
+    constexpr size_t K = S::size;
+    constexpr auto seq = std::make_index_sequence<K>{};
+    static constexpr auto kPresence = presences<S>(seq);
+    uint64_t seen = 0;
+    size_t hint = 0;
+    for (uint64_t i = 0; i < entries; ++i) {
+      if (!r.take_fixstr(name) || same(name, "type")) return false;
+      const size_t at = hint < K && same(s.names[hint], name) ? hint : match_name(s.names, name);
+      const uint8_t* start = r.position();
+      if (!r.skip()) return false;
+      if (at >= K) continue;
+      hint = at + 1 < K ? at + 1 : 0;
+      const uint64_t bit = uint64_t{1} << at;
+      if (seen & bit) return false;
+      seen |= bit;
+      if (!read_field_at<S>(at, Value(start), alt, seq)) return false;
+    }
+    for (size_t i = 0; i < K; ++i) {
+      if (!(seen & (uint64_t{1} << i)) && kPresence[i] == Presence::Required) return false;
+    }
+    return true;
+  } else {
+    (void)alt;
+    for (uint64_t i = 0; i < entries; ++i) {
+      if (!r.take_fixstr(name) || same(name, "type") || !r.skip()) return false;
+    }
+    return true;
+  }
+}
+
+template <class V, size_t I>
+bool read_kind_one_pass(Reader& r, uint64_t entries, V& out) {
+  return read_fields_one_pass(r, entries, out.template emplace<I>());
+}
+
+}  // namespace detail
+
 template <class E>
 Status read_tagged(Reader& r, E& out, std::string_view expecting) {
   using V = decltype(out.value);
   static constexpr NameIndex<std::variant_size_v<V>> kIndex{kKindNames<V>};
   static constexpr NameLookup kLookup{kKindNames<V>, kIndex.slots};
+  using OnePass = bool (*)(Reader&, uint64_t, V&);
+  static constexpr auto kOnePass = []<size_t... I>(std::index_sequence<I...>) {
+    return std::array<OnePass, sizeof...(I)>{&detail::read_kind_one_pass<V, I>...};
+  }(std::make_index_sequence<std::variant_size_v<V>>{});
+  const Reader::Mark mark = r.mark();
+  uint64_t entries = 0;
+  std::string_view key, tag;
+  if (r.take_fixmap(entries) && entries > 0 && r.enter() && r.take_fixstr(key) && same(key, "type") &&
+      r.take_fixstr(tag)) {
+    const size_t index = std::min(kLookup.find(tag), kLookup.names.size() - 1);
+    if (kOnePass[index](r, entries - 1, out.value)) {
+      r.leave();
+      return {};
+    }
+  }
+  r.reset(mark);
   auto tagged = read_tag_and_body(r, kLookup, expecting);
   if (!tagged) return fail(tagged.error());
   using Fn = Status (*)(Body, V&);
