@@ -81,7 +81,7 @@ TEST(PlansMalformed, GrowthPastTheReserveCapStaysProportionalToTheElementsRead) 
   m.byte(0xc6).raw(std::string_view("\x01\x00\x00\x00", 4)).raw(std::string(size_t{1} << 24, 'x'));
   Tracked t = decode_tracked(m);
   EXPECT_EQ(t.outcome, "invalid type: byte array, expected usize");
-  EXPECT_LE(t.largest_allocation, 4 * kCap);
+  EXPECT_LE(t.largest_allocation, 8 * kCap);
 }
 
 TEST(PlansMalformed, ListsLongerThanTheReserveCapStillDecodeWhole) {

@@ -283,6 +283,39 @@ class Reader {
     }
     return n <= left ? n : 0;
   }
+  // The next value when it is a fixstr or str 8 of ASCII text lying wholly in the input; consumes it.
+  bool take_short_ascii(std::string_view& out) {
+    const size_t left = remaining();
+    if (left == 0) return false;
+    const uint8_t b = *p_;
+    size_t n, at;
+    if (b >= 0xa0 && b <= 0xbf) {
+      n = b & 0x1f;
+      at = 1;
+    } else if (b == 0xd9 && left >= 2) {
+      n = p_[1];
+      at = 2;
+    } else {
+      return false;
+    }
+    if (at + n > left || !all_ascii(p_ + at, n)) return false;
+    out = std::string_view(reinterpret_cast<const char*>(p_) + at, n);
+    p_ += at + n;
+    return true;
+  }
+  // Consumes the next byte when it is `b`.
+  bool take_byte(uint8_t b) {
+    if (p_ == end_ || *p_ != b) return false;
+    ++p_;
+    return true;
+  }
+  // The element count of the next value when it is a fixarray; consumes its marker.
+  bool take_fixarray(uint64_t& count) {
+    if (p_ == end_ || (*p_ & 0xf0) != 0x90) return false;
+    count = *p_ & 0x0f;
+    ++p_;
+    return true;
+  }
   // The element count of the next value when it is a fixmap; consumes its marker.
   bool take_fixmap(uint64_t& count) {
     if (p_ == end_ || (*p_ & 0xf0) != 0x80) return false;

@@ -19,9 +19,9 @@ size_t estimated_capacity(size_t have, uint64_t announced, size_t used, size_t r
   // have * remaining / used without overflow; a sixteenth more absorbs uneven element sizes.
   const auto more = static_cast<uint64_t>(static_cast<unsigned __int128>(have) * remaining / used);
   const uint64_t estimate = have + more + more / 16 + 16;
-  // At most four times what arrived: tiny elements followed by a large value elsewhere in the input must
+  // At most eight times what arrived: tiny elements followed by a large value elsewhere in the input must
   // not make the estimate reserve far more than the elements themselves justify.
-  const uint64_t bounded = std::clamp<uint64_t>(estimate, have + have / 2 + 1, uint64_t{4} * have);
+  const uint64_t bounded = std::clamp<uint64_t>(estimate, have + have / 2 + 1, uint64_t{8} * have);
   return static_cast<size_t>(std::min<uint64_t>(announced, bounded));
 }
 

@@ -53,7 +53,7 @@ size_t capped_reserve(uint64_t n) {
 // Room for the rest of a list whose reservation is used up: the elements read so far took `used` input bytes,
 // so the bytes that remain can hold about that many more at the same rate (never beyond the announced count).
 // Growing once by the estimate instead of by doubling spares moving large elements again and again, and the
-// estimate rests on elements that actually arrived (and never exceeds four times them), so a false count still
+// estimate rests on elements that actually arrived (and never exceeds eight times them), so a false count still
 // cannot exhaust memory.
 size_t estimated_capacity(size_t have, uint64_t announced, size_t used, size_t remaining);
 
@@ -107,6 +107,13 @@ struct Text {
     }
     return read_text(v, out);
   }
+  // Straight from the stream for the common form (see `read_fields_one_pass`); false leaves the reader as it was.
+  static bool read_stream(Reader& r, type& out) {
+    std::string_view s;
+    if (!r.take_short_ascii(s)) return false;
+    assign_short(out, s);
+    return true;
+  }
 };
 struct Bool {
   using type = bool;
@@ -139,6 +146,17 @@ struct F64 {
 template <class C>
 struct Opt {
   using type = std::optional<typename C::type>;
+  static bool read_stream(Reader& r, type& out) {
+    if constexpr (requires { C::read_stream(r, out.emplace()); }) {
+      if (r.take_byte(0xc0)) {
+        out.reset();
+        return true;
+      }
+      return C::read_stream(r, out.emplace());
+    } else {
+      return false;
+    }
+  }
   static Status read(const Value& v, type& out) {
     if (v.data()[0] == 0xc0) {
       out.reset();
@@ -151,6 +169,29 @@ struct Opt {
 template <class C>
 struct List {
   using type = std::vector<typename C::type>;
+  static bool read_stream(Reader& r, type& out) {
+    if constexpr (requires(typename C::type& e) { C::read_stream(r, e); }) {
+      const Reader::Mark mark = r.mark();
+      uint64_t n = 0;
+      if (!r.take_fixarray(n)) return false;
+      if (!r.enter()) {
+        r.reset(mark);
+        return false;
+      }
+      out.clear();
+      out.reserve(n);
+      for (uint64_t i = 0; i < n; ++i) {
+        if (!C::read_stream(r, out.emplace_back())) {
+          r.reset(mark);
+          return false;
+        }
+      }
+      r.leave();
+      return true;
+    } else {
+      return false;
+    }
+  }
   static Status read(const Value& v, type& out) {
     const Head h = v.head();
     if (h.family != Family::Array) return fail(invalid_type(describe(v), "a sequence"));
@@ -236,6 +277,13 @@ struct Field {
   static constexpr Presence presence = P;
   std::string_view name;
   static Status read(const Value& v, Record& r) { return Codec::read(v, r.*Member); }
+  static bool read_stream(Reader& reader, Record& r) {
+    if constexpr (requires { Codec::read_stream(reader, r.*Member); }) {
+      return Codec::read_stream(reader, r.*Member);
+    } else {
+      return false;
+    }
+  }
   static const auto& get(const Record& r) { return r.*Member; }
 };
 
@@ -339,6 +387,13 @@ Status read_field_at(size_t i, const Value& v, Rec& out, std::index_sequence<I..
   using Fn = Status (*)(const Value&, Rec&);
   static constexpr Fn kTable[] = {&std::tuple_element_t<I, decltype(S::fields)>::read...};
   return kTable[i](v, out);
+}
+
+template <class S, class Rec, size_t... I>
+bool read_field_in_place(size_t i, Reader& r, Rec& out, std::index_sequence<I...>) {
+  using Fn = bool (*)(Reader&, Rec&);
+  static constexpr Fn kTable[] = {&std::tuple_element_t<I, decltype(S::fields)>::read_stream...};
+  return kTable[i](r, out);
 }
 
 template <class S, size_t... I>
@@ -522,13 +577,18 @@ bool read_fields_one_pass(Reader& r, uint64_t entries, Alt& alt) {
     for (uint64_t i = 0; i < entries; ++i) {
       if (!r.take_fixstr(name) || same(name, "type")) return false;
       const size_t at = hint < K && same(s.names[hint], name) ? hint : match_name(s.names, name);
-      const uint8_t* start = r.position();
-      if (!r.skip()) return false;
-      if (at >= K) continue;
+      if (at >= K) {
+        if (!r.skip()) return false;
+        continue;
+      }
       hint = at + 1 < K ? at + 1 : 0;
       const uint64_t bit = uint64_t{1} << at;
       if (seen & bit) return false;
       seen |= bit;
+      // Texts and lists of them are read as they are checked; other values are checked, then read.
+      if (read_field_in_place<S>(at, r, alt, seq)) continue;
+      const uint8_t* start = r.position();
+      if (!r.skip()) return false;
       if (!read_field_at<S>(at, Value(start), alt, seq)) return false;
     }
     for (size_t i = 0; i < K; ++i) {
