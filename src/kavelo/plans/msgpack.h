@@ -303,6 +303,25 @@ class Reader {
     p_ += at + n;
     return true;
   }
+  // The next value when it is an unsigned integer of any width lying wholly in the input; consumes it.
+  bool take_uint(uint64_t& out) {
+    const size_t left = remaining();
+    if (left == 0) return false;
+    const uint8_t b = *p_;
+    if (b <= 0x7f) {
+      out = b;
+      ++p_;
+      return true;
+    }
+    if (b < 0xcc || b > 0xcf) return false;
+    const size_t n = size_t{1} << (b - 0xcc);
+    if (1 + n > left) return false;
+    uint64_t v = 0;
+    for (size_t i = 1; i <= n; ++i) v = (v << 8) | p_[i];
+    out = v;
+    p_ += 1 + n;
+    return true;
+  }
   // Consumes the next byte when it is `b`.
   bool take_byte(uint8_t b) {
     if (p_ == end_ || *p_ != b) return false;

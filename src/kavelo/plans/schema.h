@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -125,14 +126,27 @@ struct Bool {
     }
     return read_bool(v, out);
   }
+  static bool read_stream(Reader& r, type& out) {
+    if (r.take_byte(0xc2)) {
+      out = false;
+      return true;
+    }
+    if (r.take_byte(0xc3)) {
+      out = true;
+      return true;
+    }
+    return false;
+  }
 };
 struct U64 {
   using type = uint64_t;
   static Status read(const Value& v, type& out) { return read_unsigned(v, out, "u64"); }
+  static bool read_stream(Reader& r, type& out) { return r.take_uint(out); }
 };
 struct Usize {
   using type = uint64_t;
   static Status read(const Value& v, type& out) { return read_unsigned(v, out, "usize"); }
+  static bool read_stream(Reader& r, type& out) { return r.take_uint(out); }
 };
 struct I64 {
   using type = int64_t;
@@ -678,6 +692,22 @@ template <class C>
 struct StreamList {
   using type = std::vector<typename C::type>;
   static Status read(Reader& r, type& out) {
+    if constexpr (std::is_same_v<typename C::type, uint64_t>) {
+      // A short list of small integers, the usual input list, in one step.
+      const Reader::Mark mark = r.mark();
+      uint64_t n = 0;
+      if (r.take_fixarray(n)) {
+        const uint8_t* p = r.position();
+        bool small = n <= r.remaining();
+        for (uint64_t i = 0; small && i < n; ++i) small = p[i] <= 0x7f;
+        if (small && r.enter()) {
+          out.assign(p, p + n);
+          r.reset({p + n, mark.depth_left});
+          return {};
+        }
+        r.reset(mark);
+      }
+    }
     auto h = r.read_head();
     if (!h) return fail(h.error());
     out.clear();
