@@ -115,7 +115,7 @@ inline bool all_ascii(const uint8_t* s, size_t n) {
 }
 
 // Byte-for-byte equality of short names, by overlapping word loads instead of a library call.
-inline bool same(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool same(std::string_view a, std::string_view b) {
   const size_t n = a.size();
   if (n != b.size()) return false;
   const char* x = a.data();
@@ -141,6 +141,11 @@ inline bool same(std::string_view a, std::string_view b) {
     if (x[i] != y[i]) return false;
   }
   return true;
+}
+
+// Whether a key names the tag of an internally tagged kind.
+[[gnu::always_inline]] inline bool is_tag_key(std::string_view key) {
+  return key.size() == 4 && std::memcmp(key.data(), "type", 4) == 0;
 }
 
 // A complete value inside the input, already checked for truncation, depth and the reserved marker.
@@ -269,7 +274,7 @@ class Reader {
   // Reads the rest of a value whose head was just read, checked, and drops it.
   Status skip_rest(const Head& h);
   // Size of the next value when it is a one-byte scalar or a short text that lies wholly in the input, else 0.
-  size_t simple_size() const {
+  [[gnu::always_inline]] size_t simple_size() const {
     const size_t left = remaining();
     if (left == 0) return 0;
     const uint8_t b = *p_;
@@ -284,7 +289,7 @@ class Reader {
     return n <= left ? n : 0;
   }
   // The next value when it is a fixstr or str 8 of ASCII text lying wholly in the input; consumes it.
-  bool take_short_ascii(std::string_view& out) {
+  [[gnu::always_inline]] bool take_short_ascii(std::string_view& out) {
     const size_t left = remaining();
     if (left == 0) return false;
     const uint8_t b = *p_;
@@ -304,7 +309,7 @@ class Reader {
     return true;
   }
   // The next value when it is an unsigned integer of any width lying wholly in the input; consumes it.
-  bool take_uint(uint64_t& out) {
+  [[gnu::always_inline]] bool take_uint(uint64_t& out) {
     const size_t left = remaining();
     if (left == 0) return false;
     const uint8_t b = *p_;
@@ -323,27 +328,27 @@ class Reader {
     return true;
   }
   // Consumes the next byte when it is `b`.
-  bool take_byte(uint8_t b) {
+  [[gnu::always_inline]] bool take_byte(uint8_t b) {
     if (p_ == end_ || *p_ != b) return false;
     ++p_;
     return true;
   }
   // The element count of the next value when it is a fixarray; consumes its marker.
-  bool take_fixarray(uint64_t& count) {
+  [[gnu::always_inline]] bool take_fixarray(uint64_t& count) {
     if (p_ == end_ || (*p_ & 0xf0) != 0x90) return false;
     count = *p_ & 0x0f;
     ++p_;
     return true;
   }
   // The element count of the next value when it is a fixmap; consumes its marker.
-  bool take_fixmap(uint64_t& count) {
+  [[gnu::always_inline]] bool take_fixmap(uint64_t& count) {
     if (p_ == end_ || (*p_ & 0xf0) != 0x80) return false;
     count = *p_ & 0x0f;
     ++p_;
     return true;
   }
   // The text of the next value when it is a fixstr lying wholly in the input; consumes it.
-  bool take_fixstr(std::string_view& out) {
+  [[gnu::always_inline]] bool take_fixstr(std::string_view& out) {
     if (p_ == end_) return false;
     const uint8_t b = *p_;
     if (b < 0xa0 || b > 0xbf || static_cast<size_t>(b & 0x1f) >= remaining()) return false;
@@ -378,7 +383,7 @@ class Reader {
     }
   }
   // Depth budget: a container takes one unit while it is open.
-  Status enter() {
+  [[gnu::always_inline]] Status enter() {
     if (--depth_left_ <= 0) return fail(depth_limit_exceeded());
     return {};
   }

@@ -216,13 +216,13 @@ DecodeResult<TaggedBody> read_tag_and_body(Reader& r, const NameLookup& names, s
       bool is_tag = false;
       std::string_view key;
       if (r.take_fixstr(key)) [[likely]] {
-        is_tag = same(key, "type");
+        is_tag = is_tag_key(key);
       } else if (auto kh = r.read_head(); !kh) {
         return fail(kh.error());
       } else if (kh->family == Family::Str || kh->family == Family::Bin) {
         auto s = r.read_payload(*kh);
         if (!s) return fail(s.error());
-        is_tag = same(*s, "type");
+        is_tag = is_tag_key(*s);
       } else if (auto st = r.skip_rest(*kh); !st) {
         return fail(st.error());
       }

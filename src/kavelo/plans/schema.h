@@ -589,7 +589,7 @@ bool read_fields_one_pass(Reader& r, uint64_t entries, Alt& alt) {
     uint64_t seen = 0;
     size_t hint = 0;
     for (uint64_t i = 0; i < entries; ++i) {
-      if (!r.take_fixstr(name) || same(name, "type")) return false;
+      if (!r.take_fixstr(name) || is_tag_key(name)) return false;
       const size_t at = hint < K && same(s.names[hint], name) ? hint : match_name(s.names, name);
       if (at >= K) {
         if (!r.skip()) return false;
@@ -612,7 +612,7 @@ bool read_fields_one_pass(Reader& r, uint64_t entries, Alt& alt) {
   } else {
     (void)alt;
     for (uint64_t i = 0; i < entries; ++i) {
-      if (!r.take_fixstr(name) || same(name, "type") || !r.skip()) return false;
+      if (!r.take_fixstr(name) || is_tag_key(name) || !r.skip()) return false;
     }
     return true;
   }
@@ -637,7 +637,7 @@ Status read_tagged(Reader& r, E& out, std::string_view expecting) {
   const Reader::Mark mark = r.mark();
   uint64_t entries = 0;
   std::string_view key, tag;
-  if (r.take_fixmap(entries) && entries > 0 && r.enter() && r.take_fixstr(key) && same(key, "type") &&
+  if (r.take_fixmap(entries) && entries > 0 && r.enter() && r.take_fixstr(key) && is_tag_key(key) &&
       r.take_fixstr(tag)) {
     const size_t index = std::min(kLookup.find(tag), kLookup.names.size() - 1);
     if (kOnePass[index](r, entries - 1, out.value)) {
