@@ -327,6 +327,16 @@ class Reader {
     p_ += 1 + n;
     return true;
   }
+  // The next value when it is a positive or negative fixint; consumes it.
+  [[gnu::always_inline]] bool take_fixint(int64_t& out) {
+    if (p_ == end_) return false;
+    const uint8_t b = *p_;
+    if (b > 0x7f && b < 0xe0) return false;
+    out = static_cast<int8_t>(b);
+    if (b <= 0x7f) out = b;
+    ++p_;
+    return true;
+  }
   // Consumes the next byte when it is `b`.
   [[gnu::always_inline]] bool take_byte(uint8_t b) {
     if (p_ == end_ || *p_ != b) return false;

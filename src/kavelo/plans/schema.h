@@ -151,6 +151,7 @@ struct Usize {
 struct I64 {
   using type = int64_t;
   static Status read(const Value& v, type& out) { return read_signed(v, out); }
+  static bool read_stream(Reader& r, type& out) { return r.take_fixint(out); }
 };
 struct F64 {
   using type = double;
@@ -248,6 +249,21 @@ struct Tuple {
     return read_fixed_seq(v, sizeof...(Cs), tuple_expecting(sizeof...(Cs)), [&](uint64_t i, const Value& e) {
       return read_at(i, e, out, std::index_sequence_for<Cs...>{});
     });
+  }
+  static bool read_stream(Reader& r, type& out) {
+    if constexpr ((requires(typename Cs::type& e) { Cs::read_stream(r, e); } && ...)) {
+      const Reader::Mark mark = r.mark();
+      uint64_t n = 0;
+      if (!r.take_fixarray(n) || n != sizeof...(Cs) || !r.enter() ||
+          !std::apply([&](auto&... e) { return (Cs::read_stream(r, e) && ...); }, out)) {
+        r.reset(mark);
+        return false;
+      }
+      r.leave();
+      return true;
+    } else {
+      return false;
+    }
   }
 
  private:
@@ -471,10 +487,26 @@ Status read_record(const Value& v, Rec& out) {
   return read_body(s, Body::of(v), out);
 }
 
+namespace detail {
+template <class Alt>
+bool read_fields_one_pass(Reader& r, uint64_t entries, Alt& alt);
+}  // namespace detail
+
 template <HasRecordSchema Rec>
 struct RecordOf {
   using type = Rec;
   static Status read(const Value& v, type& out) { return read_record(v, out); }
+  // A map with short names; fields read before a fallback are read again by `read`, as they are in the body.
+  static bool read_stream(Reader& r, type& out) {
+    const Reader::Mark mark = r.mark();
+    uint64_t n = 0;
+    if (!r.take_fixmap(n) || !r.enter() || !detail::read_fields_one_pass(r, n, out)) {
+      r.reset(mark);
+      return false;
+    }
+    r.leave();
+    return true;
+  }
 };
 
 // Calls f(name, value) for each field of a record, in declaration order.
