@@ -71,6 +71,19 @@ TEST(PlansMalformed, HugeAnnouncedCountsReserveAtMostOneMebibyte) {
   }
 }
 
+TEST(PlansMalformed, GrowthPastTheReserveCapStaysProportionalToTheElementsRead) {
+  // One-byte ids fill the reservation, then a large value follows: the list may grow by what arrived, not by
+  // the bytes that remain.
+  constexpr uint32_t kIds = kCap / sizeof(uint64_t);
+  Mp m;
+  m.arr(1).map(1).str("input_ids").arr32(kHuge);
+  for (uint32_t i = 0; i < kIds; ++i) m.fix(1);
+  m.byte(0xc6).raw(std::string_view("\x01\x00\x00\x00", 4)).raw(std::string(size_t{1} << 24, 'x'));
+  Tracked t = decode_tracked(m);
+  EXPECT_EQ(t.outcome, "invalid type: byte array, expected usize");
+  EXPECT_LE(t.largest_allocation, 8 * kCap);
+}
+
 TEST(PlansMalformed, ListsLongerThanTheReserveCapStillDecodeWhole) {
   // 200,000 ids of 8 bytes are more than the reservation allows: the list grows as the ids arrive.
   Mp m;

@@ -34,7 +34,9 @@ DecodeResult<std::vector<IrNodeDescription>> decode_ir_plan(Bytes input) {
   if (h->family != Family::Array) return fail(stream_type_error(r, *h, "a sequence"));
   if (auto st = r.enter(); !st) return fail(st.error());
   nodes.reserve(capped_reserve<IrNodeDescription>(h->len()));
+  const uint8_t* first = r.position();
   for (uint64_t i = 0; i < h->len(); ++i) {
+    grow_by_arrivals(nodes, h->len(), static_cast<size_t>(r.position() - first), r.remaining());
     if (auto st = read_stream_record(r, nodes.emplace_back()); !st) return fail(st.error());
   }
   return nodes;

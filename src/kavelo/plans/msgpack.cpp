@@ -351,12 +351,18 @@ Status Reader::skip_rest(const Head& first) {
       default:
         break;
     }
-    while (due == 0) {
-      if (levels == 0) return {};
-      leave();
-      due = open[--levels];
+    for (;;) {
+      while (due == 0) {
+        if (levels == 0) return {};
+        leave();
+        due = open[--levels];
+      }
+      --due;
+      // Scalars and short texts, the bulk of a body, are stepped over without a head.
+      const size_t n = simple_size();
+      if (n == 0) break;
+      p_ += n;
     }
-    --due;
     const auto st = parse_head(p_, remaining(), h);
     if (st != HeadStatus::Ok) [[unlikely]] {
       return fail(head_error(st));

@@ -114,6 +114,40 @@ inline bool all_ascii(const uint8_t* s, size_t n) {
   return !(acc & 0x8080808080808080ull);
 }
 
+// Byte-for-byte equality of short names, by overlapping word loads instead of a library call.
+[[gnu::always_inline]] inline bool same(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  auto load64 = [](const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
+  auto load32 = [](const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  };
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (load64(x + i) != load64(y + i)) return false;
+    }
+    return load64(x + n - 8) == load64(y + n - 8);
+  }
+  if (n >= 4) return load32(x) == load32(y) && load32(x + n - 4) == load32(y + n - 4);
+  for (size_t i = 0; i < n; ++i) {
+    if (x[i] != y[i]) return false;
+  }
+  return true;
+}
+
+// Whether a key names the tag of an internally tagged kind.
+[[gnu::always_inline]] inline bool is_tag_key(std::string_view key) {
+  return key.size() == 4 && std::memcmp(key.data(), "type", 4) == 0;
+}
+
 // A complete value inside the input, already checked for truncation, depth and the reserved marker.
 class Value {
  public:
@@ -145,6 +179,15 @@ class Value {
     if (!all_ascii(p_ + at, n)) return false;
     out = std::string_view(reinterpret_cast<const char*>(p_) + at, n);
     return true;
+  }
+  // The byte after this value; the one-byte scalars, short texts and unsigned integers without a Head.
+  const uint8_t* next() const {
+    const uint8_t b = p_[0];
+    if (b <= 0x7f || b >= 0xe0 || b == 0xc0 || b == 0xc2 || b == 0xc3) return p_ + 1;
+    if (b >= 0xa0 && b <= 0xbf) return p_ + 1 + (b & 0x1f);
+    if (b == 0xd9) return p_ + 2 + p_[1];
+    if (b >= 0xcc && b <= 0xcf) return p_ + 1 + (size_t{1} << (b - 0xcc));
+    return end();
   }
   // First element of an array or map (elements follow the head back to back).
   const uint8_t* elements(const Head& h) const { return p_ + h.size; }
@@ -184,7 +227,7 @@ class ValueCursor {
     if (starts_) return Value(*starts_++);
     done();
     Value v(cur_);
-    cur_ = v.end(v.head());
+    cur_ = v.next();
     return v;
   }
 
@@ -230,8 +273,105 @@ class Reader {
   DecodeResult<Value> buffer();
   // Reads the rest of a value whose head was just read, checked, and drops it.
   Status skip_rest(const Head& h);
+  // Size of the next value when it is a one-byte scalar or a short text that lies wholly in the input, else 0.
+  [[gnu::always_inline]] size_t simple_size() const {
+    const size_t left = remaining();
+    if (left == 0) return 0;
+    const uint8_t b = *p_;
+    size_t n = 0;
+    if (b <= 0x7f || b >= 0xe0 || b == 0xc0 || b == 0xc2 || b == 0xc3) {
+      n = 1;
+    } else if (b >= 0xa0 && b <= 0xbf) {
+      n = 1 + (b & 0x1f);
+    } else if (b == 0xd9 && left >= 2) {
+      n = 2 + size_t{p_[1]};
+    }
+    return n <= left ? n : 0;
+  }
+  // The next value when it is a fixstr or str 8 of ASCII text lying wholly in the input; consumes it.
+  [[gnu::always_inline]] bool take_short_ascii(std::string_view& out) {
+    const size_t left = remaining();
+    if (left == 0) return false;
+    const uint8_t b = *p_;
+    size_t n, at;
+    if (b >= 0xa0 && b <= 0xbf) {
+      n = b & 0x1f;
+      at = 1;
+    } else if (b == 0xd9 && left >= 2) {
+      n = p_[1];
+      at = 2;
+    } else {
+      return false;
+    }
+    if (at + n > left || !all_ascii(p_ + at, n)) return false;
+    out = std::string_view(reinterpret_cast<const char*>(p_) + at, n);
+    p_ += at + n;
+    return true;
+  }
+  // The next value when it is an unsigned integer of any width lying wholly in the input; consumes it.
+  [[gnu::always_inline]] bool take_uint(uint64_t& out) {
+    const size_t left = remaining();
+    if (left == 0) return false;
+    const uint8_t b = *p_;
+    if (b <= 0x7f) {
+      out = b;
+      ++p_;
+      return true;
+    }
+    if (b < 0xcc || b > 0xcf) return false;
+    const size_t n = size_t{1} << (b - 0xcc);
+    if (1 + n > left) return false;
+    uint64_t v = 0;
+    for (size_t i = 1; i <= n; ++i) v = (v << 8) | p_[i];
+    out = v;
+    p_ += 1 + n;
+    return true;
+  }
+  // The next value when it is a positive or negative fixint; consumes it.
+  [[gnu::always_inline]] bool take_fixint(int64_t& out) {
+    if (p_ == end_) return false;
+    const uint8_t b = *p_;
+    if (b > 0x7f && b < 0xe0) return false;
+    out = static_cast<int8_t>(b);
+    if (b <= 0x7f) out = b;
+    ++p_;
+    return true;
+  }
+  // Consumes the next byte when it is `b`.
+  [[gnu::always_inline]] bool take_byte(uint8_t b) {
+    if (p_ == end_ || *p_ != b) return false;
+    ++p_;
+    return true;
+  }
+  // The element count of the next value when it is a fixarray; consumes its marker.
+  [[gnu::always_inline]] bool take_fixarray(uint64_t& count) {
+    if (p_ == end_ || (*p_ & 0xf0) != 0x90) return false;
+    count = *p_ & 0x0f;
+    ++p_;
+    return true;
+  }
+  // The element count of the next value when it is a fixmap; consumes its marker.
+  [[gnu::always_inline]] bool take_fixmap(uint64_t& count) {
+    if (p_ == end_ || (*p_ & 0xf0) != 0x80) return false;
+    count = *p_ & 0x0f;
+    ++p_;
+    return true;
+  }
+  // The text of the next value when it is a fixstr lying wholly in the input; consumes it.
+  [[gnu::always_inline]] bool take_fixstr(std::string_view& out) {
+    if (p_ == end_) return false;
+    const uint8_t b = *p_;
+    if (b < 0xa0 || b > 0xbf || static_cast<size_t>(b & 0x1f) >= remaining()) return false;
+    out = std::string_view(reinterpret_cast<const char*>(p_) + 1, b & 0x1f);
+    p_ += 1 + (b & 0x1f);
+    return true;
+  }
   // Reads the next value whole, checked, and drops it.
   Status skip() {
+    if (const size_t n = simple_size(); n != 0) [[likely]] {
+      p_ += n;
+      return {};
+    }
     auto h = read_head();
     if (!h) [[unlikely]]
       return fail(h.error());
@@ -253,12 +393,22 @@ class Reader {
     }
   }
   // Depth budget: a container takes one unit while it is open.
-  Status enter() {
+  [[gnu::always_inline]] Status enter() {
     if (--depth_left_ <= 0) return fail(depth_limit_exceeded());
     return {};
   }
   void leave() { ++depth_left_; }
 
+  // A place to come back to: the position and the depth budget.
+  struct Mark {
+    const uint8_t* p;
+    int depth_left;
+  };
+  Mark mark() const { return {p_, depth_left_}; }
+  void reset(Mark m) {
+    p_ = m.p;
+    depth_left_ = m.depth_left;
+  }
   const uint8_t* position() const { return p_; }
   size_t remaining() const { return static_cast<size_t>(end_ - p_); }
   // Reusable room for the value starts of one buffered body at a time.

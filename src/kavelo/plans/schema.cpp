@@ -2,41 +2,28 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
 namespace kavelo::plans {
 namespace {
 
-template <class T>
-inline T load(const char* p) {
-  T v;
-  std::memcpy(&v, p, sizeof(T));
-  return v;
-}
-
-// Byte-for-byte equality of short names, by overlapping word loads instead of a library call.
-inline bool same(std::string_view a, std::string_view b) {
-  const size_t n = a.size();
-  if (n != b.size()) return false;
-  const char* x = a.data();
-  const char* y = b.data();
-  if (n >= 8) {
-    for (size_t i = 0; i + 8 < n; i += 8) {
-      if (load<uint64_t>(x + i) != load<uint64_t>(y + i)) return false;
-    }
-    return load<uint64_t>(x + n - 8) == load<uint64_t>(y + n - 8);
-  }
-  if (n >= 4) return load<uint32_t>(x) == load<uint32_t>(y) && load<uint32_t>(x + n - 4) == load<uint32_t>(y + n - 4);
-  for (size_t i = 0; i < n; ++i) {
-    if (x[i] != y[i]) return false;
-  }
-  return true;
-}
-
 std::string_view payload_of(const Value& v, const Head& h) { return v.payload(h); }
 
 }  // namespace
+
+size_t estimated_capacity(size_t have, uint64_t announced, size_t used, size_t remaining) {
+  const size_t doubled = std::max<size_t>(2 * have, 4);
+  if (have == 0 || used == 0) return static_cast<size_t>(std::min<uint64_t>(announced, doubled));
+  // have * remaining / used without overflow; a sixteenth more absorbs uneven element sizes.
+  const auto more = static_cast<uint64_t>(static_cast<unsigned __int128>(have) * remaining / used);
+  const uint64_t estimate = have + more + more / 16 + 16;
+  // At most eight times what arrived: tiny elements followed by a large value elsewhere in the input must
+  // not make the estimate reserve far more than the elements themselves justify.
+  const uint64_t bounded = std::clamp<uint64_t>(estimate, have + have / 2 + 1, uint64_t{8} * have);
+  return static_cast<size_t>(std::min<uint64_t>(announced, bounded));
+}
 
 std::string_view tuple_expecting(size_t n) {
   static constexpr std::string_view kTexts[] = {"a tuple of size 0", "a tuple of size 1", "a tuple of size 2",
@@ -196,14 +183,17 @@ namespace {
 
 // The tag value: a name (str or bin, compared as bytes) or an unsigned position; unknown ones select the
 // last kind.
-DecodeResult<size_t> read_tag(Reader& r, std::span<const std::string_view> names) {
+DecodeResult<size_t> read_tag(Reader& r, const NameLookup& names) {
+  const size_t fallback = names.names.size() - 1;
+  if (std::string_view name; r.take_fixstr(name)) [[likely]] {
+    return std::min(names.find(name), fallback);
+  }
   auto h = r.read_head();
   if (!h) return fail(h.error());
-  const size_t fallback = names.size() - 1;
   if (h->family == Family::Str || h->family == Family::Bin) {
     auto s = r.read_payload(*h);
     if (!s) return fail(s.error());
-    return std::min(match_name(names, *s), fallback);
+    return std::min(names.find(*s), fallback);
   }
   if (h->family == Family::Uint) return static_cast<size_t>(std::min<uint64_t>(h->u, fallback));
   return fail(stream_type_error(r, *h, "variant identifier"));
@@ -211,8 +201,7 @@ DecodeResult<size_t> read_tag(Reader& r, std::span<const std::string_view> names
 
 }  // namespace
 
-DecodeResult<TaggedBody> read_tag_and_body(Reader& r, std::span<const std::string_view> names,
-                                           std::string_view expecting) {
+DecodeResult<TaggedBody> read_tag_and_body(Reader& r, const NameLookup& names, std::string_view expecting) {
   auto h = r.read_head();
   if (!h) return fail(h.error());
   TaggedBody out;
@@ -224,13 +213,16 @@ DecodeResult<TaggedBody> read_tag_and_body(Reader& r, std::span<const std::strin
     bool tagged = false;
     for (uint64_t i = 0; i < h->len(); ++i) {
       const uint8_t* entry = r.position();
-      auto kh = r.read_head();
-      if (!kh) return fail(kh.error());
       bool is_tag = false;
-      if (kh->family == Family::Str || kh->family == Family::Bin) {
+      std::string_view key;
+      if (r.take_fixstr(key)) [[likely]] {
+        is_tag = is_tag_key(key);
+      } else if (auto kh = r.read_head(); !kh) {
+        return fail(kh.error());
+      } else if (kh->family == Family::Str || kh->family == Family::Bin) {
         auto s = r.read_payload(*kh);
         if (!s) return fail(s.error());
-        is_tag = same(*s, "type");
+        is_tag = is_tag_key(*s);
       } else if (auto st = r.skip_rest(*kh); !st) {
         return fail(st.error());
       }

@@ -25,12 +25,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -48,6 +51,18 @@ size_t capped_reserve(uint64_t n) {
   return static_cast<size_t>(std::min<uint64_t>(n, kReserveCapBytes / sizeof(T)));
 }
 
+// Room for the rest of a list whose reservation is used up: the elements read so far took `used` input bytes,
+// so the bytes that remain can hold about that many more at the same rate (never beyond the announced count).
+// Growing once by the estimate instead of by doubling spares moving large elements again and again, and the
+// estimate rests on elements that actually arrived (and never exceeds eight times them), so a false count still
+// cannot exhaust memory.
+size_t estimated_capacity(size_t have, uint64_t announced, size_t used, size_t remaining);
+
+template <class T>
+void grow_by_arrivals(std::vector<T>& v, uint64_t announced, size_t used, size_t remaining) {
+  if (v.size() == v.capacity()) v.reserve(estimated_capacity(v.size(), announced, used, remaining));
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Value codecs (buffered rules).
 
@@ -57,32 +72,86 @@ Status read_unsigned(const Value& v, uint64_t& out, std::string_view word);
 Status read_signed(const Value& v, int64_t& out);
 Status read_float(const Value& v, double& out);
 
+// Copies a short text into `out` by fixed-size moves: the inlined library copy of a variable length starts a
+// string instruction whose set-up costs more than the copy of a name or an expression.
+inline void assign_short(std::string& out, std::string_view s) {
+  const size_t n = s.size();
+  if (n > 128) {
+    out.assign(s);
+    return;
+  }
+  out.resize_and_overwrite(n, [&](char* d, size_t) {
+    const char* p = s.data();
+    if (n >= 16) {
+      for (size_t i = 0; i + 16 < n; i += 16) std::memcpy(d + i, p + i, 16);
+      std::memcpy(d + n - 16, p + n - 16, 16);
+    } else if (n >= 8) {
+      std::memcpy(d, p, 8);
+      std::memcpy(d + n - 8, p + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(d, p, 4);
+      std::memcpy(d + n - 4, p + n - 4, 4);
+    } else {
+      for (size_t i = 0; i < n; ++i) d[i] = p[i];
+    }
+    return n;
+  });
+}
+
 struct Text {
   using type = std::string;
   static Status read(const Value& v, type& out) {
     std::string_view s;
     if (v.short_ascii_text(s)) [[likely]] {
-      out.assign(s);
+      assign_short(out, s);
       return {};
     }
     return read_text(v, out);
   }
+  // Straight from the stream for the common form (see `read_fields_one_pass`); false leaves the reader as it was.
+  static bool read_stream(Reader& r, type& out) {
+    std::string_view s;
+    if (!r.take_short_ascii(s)) return false;
+    assign_short(out, s);
+    return true;
+  }
 };
 struct Bool {
   using type = bool;
-  static Status read(const Value& v, type& out) { return read_bool(v, out); }
+  static Status read(const Value& v, type& out) {
+    const uint8_t b = v.data()[0];
+    if (b == 0xc2 || b == 0xc3) [[likely]] {
+      out = b == 0xc3;
+      return {};
+    }
+    return read_bool(v, out);
+  }
+  static bool read_stream(Reader& r, type& out) {
+    if (r.take_byte(0xc2)) {
+      out = false;
+      return true;
+    }
+    if (r.take_byte(0xc3)) {
+      out = true;
+      return true;
+    }
+    return false;
+  }
 };
 struct U64 {
   using type = uint64_t;
   static Status read(const Value& v, type& out) { return read_unsigned(v, out, "u64"); }
+  static bool read_stream(Reader& r, type& out) { return r.take_uint(out); }
 };
 struct Usize {
   using type = uint64_t;
   static Status read(const Value& v, type& out) { return read_unsigned(v, out, "usize"); }
+  static bool read_stream(Reader& r, type& out) { return r.take_uint(out); }
 };
 struct I64 {
   using type = int64_t;
   static Status read(const Value& v, type& out) { return read_signed(v, out); }
+  static bool read_stream(Reader& r, type& out) { return r.take_fixint(out); }
 };
 struct F64 {
   using type = double;
@@ -92,8 +161,19 @@ struct F64 {
 template <class C>
 struct Opt {
   using type = std::optional<typename C::type>;
+  static bool read_stream(Reader& r, type& out) {
+    if constexpr (requires { C::read_stream(r, out.emplace()); }) {
+      if (r.take_byte(0xc0)) {
+        out.reset();
+        return true;
+      }
+      return C::read_stream(r, out.emplace());
+    } else {
+      return false;
+    }
+  }
   static Status read(const Value& v, type& out) {
-    if (v.head().family == Family::Nil) {
+    if (v.data()[0] == 0xc0) {
       out.reset();
       return {};
     }
@@ -104,6 +184,29 @@ struct Opt {
 template <class C>
 struct List {
   using type = std::vector<typename C::type>;
+  static bool read_stream(Reader& r, type& out) {
+    if constexpr (requires(typename C::type& e) { C::read_stream(r, e); }) {
+      const Reader::Mark mark = r.mark();
+      uint64_t n = 0;
+      if (!r.take_fixarray(n)) return false;
+      if (!r.enter()) {
+        r.reset(mark);
+        return false;
+      }
+      out.clear();
+      out.reserve(n);
+      for (uint64_t i = 0; i < n; ++i) {
+        if (!C::read_stream(r, out.emplace_back())) {
+          r.reset(mark);
+          return false;
+        }
+      }
+      r.leave();
+      return true;
+    } else {
+      return false;
+    }
+  }
   static Status read(const Value& v, type& out) {
     const Head h = v.head();
     if (h.family != Family::Array) return fail(invalid_type(describe(v), "a sequence"));
@@ -113,7 +216,7 @@ struct List {
     for (uint64_t i = 0; i < h.len(); ++i) {
       Value e(p);
       if (auto st = C::read(e, out.emplace_back()); !st) return st;
-      p = e.end(e.head());
+      p = e.next();
     }
     return {};
   }
@@ -146,6 +249,21 @@ struct Tuple {
     return read_fixed_seq(v, sizeof...(Cs), tuple_expecting(sizeof...(Cs)), [&](uint64_t i, const Value& e) {
       return read_at(i, e, out, std::index_sequence_for<Cs...>{});
     });
+  }
+  static bool read_stream(Reader& r, type& out) {
+    if constexpr ((requires(typename Cs::type& e) { Cs::read_stream(r, e); } && ...)) {
+      const Reader::Mark mark = r.mark();
+      uint64_t n = 0;
+      if (!r.take_fixarray(n) || n != sizeof...(Cs) || !r.enter() ||
+          !std::apply([&](auto&... e) { return (Cs::read_stream(r, e) && ...); }, out)) {
+        r.reset(mark);
+        return false;
+      }
+      r.leave();
+      return true;
+    } else {
+      return false;
+    }
   }
 
  private:
@@ -189,6 +307,13 @@ struct Field {
   static constexpr Presence presence = P;
   std::string_view name;
   static Status read(const Value& v, Record& r) { return Codec::read(v, r.*Member); }
+  static bool read_stream(Reader& reader, Record& r) {
+    if constexpr (requires { Codec::read_stream(reader, r.*Member); }) {
+      return Codec::read_stream(reader, r.*Member);
+    } else {
+      return false;
+    }
+  }
   static const auto& get(const Record& r) { return r.*Member; }
 };
 
@@ -242,6 +367,43 @@ struct Body {
   }
 };
 
+// Names by position with an open-addressed table over a hash of the length and three bytes, so a tag is
+// found among many kinds in about one comparison. Absent names give names.size().
+struct NameLookup {
+  std::span<const std::string_view> names;
+  std::span<const uint8_t> slots;  // position + 1 per slot, 0 for an empty slot; size a power of two
+
+  static constexpr size_t hash(std::string_view s) {
+    const size_t n = s.size();
+    if (n == 0) return 0;
+    const auto at = [&](size_t i) { return static_cast<size_t>(static_cast<uint8_t>(s[i])); };
+    return n * 131 + at(0) * 31 + at(n - 1) * 7 + at(n / 2);
+  }
+  size_t find(std::string_view key) const {
+    const size_t mask = slots.size() - 1;
+    for (size_t h = hash(key) & mask;; h = (h + 1) & mask) {
+      const uint8_t s = slots[h];
+      if (s == 0) return names.size();
+      if (same(names[s - 1], key)) return s - 1;
+    }
+  }
+};
+
+template <size_t N>
+struct NameIndex {
+  static_assert(N < 255, "positions are kept in one byte");
+  static constexpr size_t kSlots = std::bit_ceil(4 * N + 4);
+  std::array<uint8_t, kSlots> slots{};
+
+  constexpr explicit NameIndex(const std::array<std::string_view, N>& names) {
+    for (size_t i = 0; i < N; ++i) {
+      size_t h = NameLookup::hash(names[i]) & (kSlots - 1);
+      while (slots[h] != 0) h = (h + 1) & (kSlots - 1);
+      slots[h] = static_cast<uint8_t>(i + 1);
+    }
+  }
+};
+
 // Field position named by a key under the body rules; `names.size()` means "ignored". Names are tried
 // from `hint` on first (keys mostly come in declaration order).
 DecodeResult<size_t> match_body_key(std::span<const std::string_view> names, const Value& key, size_t hint = 0);
@@ -255,6 +417,13 @@ Status read_field_at(size_t i, const Value& v, Rec& out, std::index_sequence<I..
   using Fn = Status (*)(const Value&, Rec&);
   static constexpr Fn kTable[] = {&std::tuple_element_t<I, decltype(S::fields)>::read...};
   return kTable[i](v, out);
+}
+
+template <class S, class Rec, size_t... I>
+bool read_field_in_place(size_t i, Reader& r, Rec& out, std::index_sequence<I...>) {
+  using Fn = bool (*)(Reader&, Rec&);
+  static constexpr Fn kTable[] = {&std::tuple_element_t<I, decltype(S::fields)>::read_stream...};
+  return kTable[i](r, out);
 }
 
 template <class S, size_t... I>
@@ -286,8 +455,15 @@ Status read_body(const Schema<Rec, Fs...>& s, Body body, Rec& out) {
   size_t hint = 0;
   while (!body.cursor.done()) {
     Value key = body.cursor.next();
-    auto at = match_body_key(s.names, key, hint);
-    if (!at) return fail(at.error());
+    DecodeResult<size_t> at;
+    if (const uint8_t b = key.data()[0]; b >= 0xa0 && b <= 0xbf) [[likely]] {
+      // A name in a fixstr, the common form: tried at the hint first, without parsing a head.
+      const std::string_view name(reinterpret_cast<const char*>(key.data()) + 1, b & 0x1f);
+      at = hint < K && same(s.names[hint], name) ? hint : match_name(s.names, name);
+    } else {
+      at = match_body_key(s.names, key, hint);
+      if (!at) return fail(at.error());
+    }
     Value value = body.cursor.next();
     if (*at >= K) continue;
     hint = *at + 1 < K ? *at + 1 : 0;
@@ -311,10 +487,26 @@ Status read_record(const Value& v, Rec& out) {
   return read_body(s, Body::of(v), out);
 }
 
+namespace detail {
+template <class Alt>
+bool read_fields_one_pass(Reader& r, uint64_t entries, Alt& alt);
+}  // namespace detail
+
 template <HasRecordSchema Rec>
 struct RecordOf {
   using type = Rec;
   static Status read(const Value& v, type& out) { return read_record(v, out); }
+  // A map with short names; fields read before a fallback are read again by `read`, as they are in the body.
+  static bool read_stream(Reader& r, type& out) {
+    const Reader::Mark mark = r.mark();
+    uint64_t n = 0;
+    if (!r.take_fixmap(n) || !r.enter() || !detail::read_fields_one_pass(r, n, out)) {
+      r.reset(mark);
+      return false;
+    }
+    r.leave();
+    return true;
+  }
 };
 
 // Calls f(name, value) for each field of a record, in declaration order.
@@ -385,8 +577,7 @@ struct TaggedBody {
   Body body;
 };
 // Reads a map or array holding the tag (by name as str or bin, or by unsigned position) and buffers the rest.
-DecodeResult<TaggedBody> read_tag_and_body(Reader& r, std::span<const std::string_view> names,
-                                           std::string_view expecting);
+DecodeResult<TaggedBody> read_tag_and_body(Reader& r, const NameLookup& names, std::string_view expecting);
 // The body of a kind without fields: a map's entries are dropped; an array must be empty.
 Status check_unit_body(const Body& body);
 
@@ -412,10 +603,82 @@ constexpr std::array<std::string_view, sizeof...(I)> kind_names(std::index_seque
 template <class V>
 inline constexpr auto kKindNames = detail::kind_names<V>(std::make_index_sequence<std::variant_size_v<V>>{});
 
+namespace detail {
+
+// One pass over a map body whose first key is the tag, the form writers use: each value is checked by
+// stepping over it on the stream and then read at once. Anything else (another key form, a repeated tag, an
+// error of any kind) returns false, and the caller reads the body again with the two-pass reader, whose
+// order of errors is the rule. On true the result is the one the two-pass reader gives.
+template <class Alt>
+bool read_fields_one_pass(Reader& r, uint64_t entries, Alt& alt) {
+  std::string_view name;
+  if constexpr (HasRecordSchema<Alt>) {
+    const auto& s = RecordSchema<Alt>::value;
+    using S = std::remove_cvref_t<decltype(s)>;
+    constexpr size_t K = S::size;
+    constexpr auto seq = std::make_index_sequence<K>{};
+    static constexpr auto kPresence = presences<S>(seq);
+    uint64_t seen = 0;
+    size_t hint = 0;
+    for (uint64_t i = 0; i < entries; ++i) {
+      if (!r.take_fixstr(name) || is_tag_key(name)) return false;
+      const size_t at = hint < K && same(s.names[hint], name) ? hint : match_name(s.names, name);
+      if (at >= K) {
+        if (!r.skip()) return false;
+        continue;
+      }
+      hint = at + 1 < K ? at + 1 : 0;
+      const uint64_t bit = uint64_t{1} << at;
+      if (seen & bit) return false;
+      seen |= bit;
+      // Texts and lists of them are read as they are checked; other values are checked, then read.
+      if (read_field_in_place<S>(at, r, alt, seq)) continue;
+      const uint8_t* start = r.position();
+      if (!r.skip()) return false;
+      if (!read_field_at<S>(at, Value(start), alt, seq)) return false;
+    }
+    for (size_t i = 0; i < K; ++i) {
+      if (!(seen & (uint64_t{1} << i)) && kPresence[i] == Presence::Required) return false;
+    }
+    return true;
+  } else {
+    (void)alt;
+    for (uint64_t i = 0; i < entries; ++i) {
+      if (!r.take_fixstr(name) || is_tag_key(name) || !r.skip()) return false;
+    }
+    return true;
+  }
+}
+
+template <class V, size_t I>
+bool read_kind_one_pass(Reader& r, uint64_t entries, V& out) {
+  return read_fields_one_pass(r, entries, out.template emplace<I>());
+}
+
+}  // namespace detail
+
 template <class E>
 Status read_tagged(Reader& r, E& out, std::string_view expecting) {
   using V = decltype(out.value);
-  auto tagged = read_tag_and_body(r, kKindNames<V>, expecting);
+  static constexpr NameIndex<std::variant_size_v<V>> kIndex{kKindNames<V>};
+  static constexpr NameLookup kLookup{kKindNames<V>, kIndex.slots};
+  using OnePass = bool (*)(Reader&, uint64_t, V&);
+  static constexpr auto kOnePass = []<size_t... I>(std::index_sequence<I...>) {
+    return std::array<OnePass, sizeof...(I)>{&detail::read_kind_one_pass<V, I>...};
+  }(std::make_index_sequence<std::variant_size_v<V>>{});
+  const Reader::Mark mark = r.mark();
+  uint64_t entries = 0;
+  std::string_view key, tag;
+  if (r.take_fixmap(entries) && entries > 0 && r.enter() && r.take_fixstr(key) && is_tag_key(key) &&
+      r.take_fixstr(tag)) {
+    const size_t index = std::min(kLookup.find(tag), kLookup.names.size() - 1);
+    if (kOnePass[index](r, entries - 1, out.value)) {
+      r.leave();
+      return {};
+    }
+  }
+  r.reset(mark);
+  auto tagged = read_tag_and_body(r, kLookup, expecting);
   if (!tagged) return fail(tagged.error());
   using Fn = Status (*)(Body, V&);
   static constexpr auto kTable = []<size_t... I>(std::index_sequence<I...>) {
@@ -461,6 +724,22 @@ template <class C>
 struct StreamList {
   using type = std::vector<typename C::type>;
   static Status read(Reader& r, type& out) {
+    if constexpr (std::is_same_v<typename C::type, uint64_t>) {
+      // A short list of small integers, the usual input list, in one step.
+      const Reader::Mark mark = r.mark();
+      uint64_t n = 0;
+      if (r.take_fixarray(n)) {
+        const uint8_t* p = r.position();
+        bool small = n <= r.remaining();
+        for (uint64_t i = 0; small && i < n; ++i) small = p[i] <= 0x7f;
+        if (small && r.enter()) {
+          out.assign(p, p + n);
+          r.reset({p + n, mark.depth_left});
+          return {};
+        }
+        r.reset(mark);
+      }
+    }
     auto h = r.read_head();
     if (!h) return fail(h.error());
     out.clear();
@@ -476,7 +755,9 @@ struct StreamList {
     if (h->family != Family::Array) return fail(stream_type_error(r, *h, "a sequence"));
     if (auto st = r.enter(); !st) return st;
     out.reserve(capped_reserve<typename C::type>(h->len()));
+    const uint8_t* first = r.position();
     for (uint64_t i = 0; i < h->len(); ++i) {
+      grow_by_arrivals(out, h->len(), static_cast<size_t>(r.position() - first), r.remaining());
       if (auto st = C::read(r, out.emplace_back()); !st) return st;
     }
     r.leave();
@@ -549,7 +830,10 @@ Status read_stream_record(Reader& r, Rec& out) {
       uint64_t seen = 0;
       size_t hint = 0;
       for (uint64_t i = 0; i < h->len(); ++i) {
-        auto at = read_stream_key(r, s.names, hint);
+        std::string_view name;
+        auto at = r.take_fixstr(name)
+                      ? DecodeResult<size_t>(hint < K && same(s.names[hint], name) ? hint : match_name(s.names, name))
+                      : read_stream_key(r, s.names, hint);
         if (!at) return fail(at.error());
         if (*at >= K) {
           if (auto st = r.skip(); !st) return st;
