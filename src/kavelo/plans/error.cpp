@@ -4,6 +4,7 @@
 
 #include <span>
 
+#include "kavelo/core/quote.h"
 #include "kavelo/plans/msgpack.h"
 
 namespace kavelo::plans {
@@ -81,39 +82,6 @@ std::string with_elements(std::string_view base, uint64_t k) {
 std::string found_integer(int64_t v) { return fmt::format("integer `{}`", v); }
 std::string found_unsigned(uint64_t v) { return fmt::format("integer `{}`", v); }
 
-std::string found_string(std::string_view text) {
-  // The text in double quotes with the escapes of a debug-printed string.
-  std::string out = "string \"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string found_string(std::string_view text) { return "string " + core::debug_quoted(text); }
 
 }  // namespace kavelo::plans
