@@ -3,6 +3,8 @@
 #include <array>
 #include <optional>
 
+#include "kavelo/core/utf8.h"
+
 namespace kavelo::auth {
 namespace {
 
@@ -19,34 +21,6 @@ constexpr std::array<int8_t, 256> make_table() {
   return t;
 }
 constexpr auto kTable = make_table();
-
-// Length of the well-formed UTF-8 sequence starting at `pos`, or 0.
-size_t utf8_sequence_at(std::string_view in, size_t pos) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(in[pos + i]); };
-  unsigned char c = b(0);
-  size_t n;
-  uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (in.size() - pos < n) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-    return 0;
-  return n;
-}
 
 // A small strict JSON reader for the claims object: it validates the whole value and pulls out `exp`.
 class ClaimsReader {
@@ -190,7 +164,7 @@ class ClaimsReader {
     }
   }
 
-  size_t utf8_sequence() const { return utf8_sequence_at(in_, pos_); }
+  size_t utf8_sequence() const { return core::utf8_sequence_length(in_, pos_); }
 
   // A JSON string; its decoded text goes to `out` when given.
   bool string(std::string* out) {
@@ -333,19 +307,6 @@ class ClaimsReader {
 };
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-  for (size_t pos = 0; pos < bytes.size();) {
-    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
-    size_t n = utf8_sequence_at(bytes, pos);
-    if (n == 0) return false;
-    pos += n;
-  }
-  return true;
-}
 
 bool decode_base64url(std::string_view text, std::string& out) {
   out.clear();

@@ -1,5 +1,5 @@
-// Reading the expiry claim of a JSON Web Token without verifying it. Self-contained (no project types) so the
-// parser can be fuzzed on its own.
+// Reading the expiry claim of a JSON Web Token without verifying it. Needs nothing of the project but
+// the UTF-8 check, so the parser can be fuzzed on its own.
 #pragma once
 
 #include <cstdint>
@@ -26,9 +26,6 @@ bool decode_base64url(std::string_view text, std::string& out);
 
 // The `exp` member of the token's payload (the second "."-separated segment).
 JwtExpiry read_jwt_expiry(std::string_view token);
-
-// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
 
 // The message of each error ("No payload in token." and so on); empty for kNone.
 std::string_view jwt_error_text(JwtError error);

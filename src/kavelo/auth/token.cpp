@@ -12,6 +12,7 @@
 
 #include "kavelo/auth/expiry.h"
 #include "kavelo/auth/jwt.h"
+#include "kavelo/core/utf8.h"
 
 namespace kavelo::auth {
 namespace fs = std::filesystem;
@@ -51,7 +52,7 @@ std::optional<std::string> read_text(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
+  if (in.bad() || !core::is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 
