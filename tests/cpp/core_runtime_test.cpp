@@ -1,8 +1,16 @@
-#include <asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+#include <sched.h>
+
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
+#include <cstdlib>
+#include <latch>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "kavelo/core/runtime.h"
 
@@ -40,6 +48,56 @@ TEST(Runtime, NestedBlockingFailsInsteadOfDeadlocking) {
   };
   auto r = block_on_plain(outer());
   ASSERT_FALSE(r.has_value());
+}
+
+int first_allowed_cpu() {
+  cpu_set_t set;
+  sched_getaffinity(0, sizeof set, &set);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) return cpu;
+  return 0;
+}
+
+TEST(Runtime, AvailableProcessorsFollowTheAffinityMask) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(available_processors(), static_cast<unsigned>(CPU_COUNT(&saved)));
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first_allowed_cpu(), &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);  // this thread only
+  EXPECT_EQ(available_processors(), 1u);
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+}
+
+// The runtime is built once per process, so it is counted in a fresh one: a process pinned to one processor
+// gets one worker. Exits with the number of distinct threads that ran the posted jobs.
+TEST(RuntimeDeathTest, OneWorkerPerProcessorTheProcessMayUse) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first_allowed_cpu(), &one);
+        sched_setaffinity(0, sizeof one, &one);
+        constexpr int kJobs = 64;
+        std::mutex mutex;
+        std::set<std::thread::id> workers;
+        std::latch done(kJobs);
+        for (int i = 0; i < kJobs; ++i) {
+          asio::post(runtime(), [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            {
+              std::lock_guard lock(mutex);
+              workers.insert(std::this_thread::get_id());
+            }
+            done.count_down();
+          });
+        }
+        done.wait();
+        std::_Exit(static_cast<int>(workers.size()));
+      },
+      ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace

@@ -22,6 +22,15 @@ TEST(Backoff, ExponentialTable) {
       {&plan, 200ms, 250ms},        {&uncapped, 4s, 8s},         {&uncapped, 1ns, 2ns}, {&uncapped, 1500ms, 3s},
   };
   for (const auto& c : cases) EXPECT_EQ(c.b->next_duration(c.last), c.next);
+  // The product is rounded from its exact value, not after a second rounding by scaling it in floating point:
+  // the double nearest 1 ns times 2.5 lies just above 2.5 ns, and 7 ns times 0.5 just below 3.5 ns. Exact
+  // halves (1/1024 s and 3/1024 s) go to the even nanosecond.
+  struct Exact {
+    double factor;
+    nanoseconds last, next;
+  } exact[] = {{2.5, 1ns, 3ns}, {0.5, 7ns, 3ns}, {0.5, 1953125ns, 976562ns}, {0.5, 5859375ns, 2929688ns}};
+  for (const auto& c : exact)
+    EXPECT_EQ(Exponential(1s, c.factor).next_duration(c.last), c.next) << c.last.count() << " x " << c.factor;
   // The first delay is returned as set, even above the cap.
   EXPECT_EQ(Exponential(10s, 2.0, 5s).next_duration(std::nullopt), 10s);
 }

@@ -1,4 +1,4 @@
-// The Python REST fake (tests/fakes) as a child process, scripted and inspected over its JSON-line channel.
+// The Python fakes (tests/fakes) as child processes, scripted and inspected over their JSON-line channel.
 #pragma once
 
 #include <fcntl.h>
@@ -11,15 +11,17 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
 namespace kavelo::testing {
 
-class FakeRest {
+// A fake of tests/fakes as a child process (`python -m fakes ARGS...`), scripted and inspected over its
+// JSON-line channel.
+class FakeServer {
  public:
-  // With `tls_dir`, serves HTTPS with a fresh test CA written there (ca() is its certificate).
-  explicit FakeRest(const std::string& tls_dir = "") {
+  explicit FakeServer(std::vector<std::string> args) {
     int to_child[2], from_child[2];
     if (pipe2(to_child, O_CLOEXEC) || pipe2(from_child, O_CLOEXEC)) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
@@ -27,39 +29,30 @@ class FakeRest {
     posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
     posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
     posix_spawn_file_actions_addchdir_np(&actions, KAVELO_TEST_FAKES_DIR);
-    const char* plain[] = {KAVELO_TEST_PYTHON, "-m", "fakes", "rest", nullptr};
-    const char* tls[] = {KAVELO_TEST_PYTHON, "-m", "fakes", "rest", "--tls", tls_dir.c_str(), nullptr};
-    const char** argv = tls_dir.empty() ? plain : tls;
-    if (posix_spawn(&pid_, KAVELO_TEST_PYTHON, &actions, nullptr, const_cast<char**>(argv), environ))
+    args.insert(args.begin(), {KAVELO_TEST_PYTHON, "-m", "fakes"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, KAVELO_TEST_PYTHON, &actions, nullptr, argv.data(), environ))
       throw std::runtime_error("spawn fake");
     posix_spawn_file_actions_destroy(&actions);
     close(to_child[0]);
     close(from_child[1]);
     in_ = fdopen(to_child[1], "w");
     out_ = fdopen(from_child[0], "r");
-    auto hello = read_line();
-    port_ = hello.at("port").get<int>();
-    if (hello.contains("ca")) ca_ = hello["ca"].get<std::string>();
+    hello_ = read_line();
+    port_ = hello_.at("port").get<int>();
   }
-  ~FakeRest() {
+  ~FakeServer() {
     fclose(in_);  // the fake stops at end of input
     fclose(out_);
     int status = 0;
     waitpid(pid_, &status, 0);
   }
-  FakeRest(const FakeRest&) = delete;
-  FakeRest& operator=(const FakeRest&) = delete;
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
 
   int port() const { return port_; }
-  std::string base_url() const {
-    return (ca_.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(port_);
-  }
-  const std::string& ca() const { return ca_; }
-
-  // Each reply: {"status":..., "body":..., "headers":[[k,v]], "delay":s, "stall_after":n, "close":true, ...}
-  void script(const std::string& method, const std::string& path, nlohmann::json replies) {
-    call({{"op", "script"}, {"method", method}, {"path", path}, {"replies", std::move(replies)}});
-  }
   nlohmann::json requests() { return call({{"op", "requests"}}).at("requests"); }
   nlohmann::json events() { return call({{"op", "events"}}).at("events"); }
   bool wait_closed(int count, double timeout = 5.0) {
@@ -67,13 +60,16 @@ class FakeRest {
   }
   void reset() { call({{"op", "reset"}}); }
 
- private:
+ protected:
+  const nlohmann::json& hello() const { return hello_; }
   nlohmann::json call(const nlohmann::json& cmd) {
     std::string line = cmd.dump() + "\n";
     fputs(line.c_str(), in_);
     fflush(in_);
     return read_line();
   }
+
+ private:
   nlohmann::json read_line() {
     char* buf = nullptr;
     size_t cap = 0;
@@ -87,8 +83,39 @@ class FakeRest {
   pid_t pid_ = 0;
   FILE* in_ = nullptr;
   FILE* out_ = nullptr;
+  nlohmann::json hello_;
   int port_ = 0;
+};
+
+// The REST fake.
+class FakeRest : public FakeServer {
+ public:
+  // With `tls_dir`, serves HTTPS with a fresh test CA written there (ca() is its certificate).
+  explicit FakeRest(const std::string& tls_dir = "")
+      : FakeServer(tls_dir.empty() ? std::vector<std::string>{"rest"}
+                                   : std::vector<std::string>{"rest", "--tls", tls_dir}) {
+    if (hello().contains("ca")) ca_ = hello()["ca"].get<std::string>();
+  }
+
+  std::string base_url() const {
+    return (ca_.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(port());
+  }
+  const std::string& ca() const { return ca_; }
+
+  // Each reply: {"status":..., "body":..., "headers":[[k,v]], "delay":s, "stall_after":n, "close":true, ...}
+  void script(const std::string& method, const std::string& path, nlohmann::json replies) {
+    call({{"op", "script"}, {"method", method}, {"path", path}, {"replies", std::move(replies)}});
+  }
+
+ private:
   std::string ca_;
+};
+
+// A forward proxy that tunnels CONNECT requests (recorded as its requests) and refuses every other method.
+class FakeConnectProxy : public FakeServer {
+ public:
+  FakeConnectProxy() : FakeServer({"proxy"}) {}
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 };
 
 }  // namespace kavelo::testing

@@ -240,7 +240,8 @@ class HttpServer:
             ready, _, _ = select.select([conn], [], [], min(left, 0.05))
             if ready:
                 try:
-                    if not conn.recv(65536, socket.MSG_PEEK):
+                    # The raw socket: a TLS socket takes no flags, and its bytes are only needed to see the end.
+                    if not socket.socket.recv(conn, 65536, socket.MSG_PEEK):
                         return False
                 except OSError:
                     return False

@@ -20,6 +20,8 @@
 
 namespace kavelo::core {
 
+// Processors this thread may run on (its CPU affinity), at least 1: the runtime's worker count.
+unsigned available_processors();
 asio::thread_pool& runtime();
 asio::any_io_executor executor();
 // True on the runtime's own worker threads, where blocking on the runtime would deadlock.

@@ -78,7 +78,10 @@ size_t on_header(char* data, size_t size, size_t n, void* userp) {
     t->response.status =
         sp == line.npos ? 0 : static_cast<uint16_t>(std::atoi(std::string(line.substr(sp + 1, 3)).c_str()));
   } else if (line.empty()) {
-    t->headers_done = t->response.status >= 200;
+    // Only the final answer counts: not an interim 1xx, nor a redirect that curl goes on to follow.
+    const uint16_t status = t->response.status;
+    const bool followed = status >= 300 && status < 400 && !t->response.header("location").value_or("").empty();
+    t->headers_done = status >= 200 && !followed;
   } else if (auto colon = line.find(':'); colon != line.npos) {
     auto value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -89,6 +92,24 @@ size_t on_header(char* data, size_t size, size_t n, void* userp) {
 
 size_t on_read(char* out, size_t size, size_t n, void* userp) {
   return static_cast<Transfer*>(userp)->request.stream->read(out, size * n);
+}
+
+// The connection (or the proxy's tunnel) was never established: nothing reached the server.
+bool never_connected(CURL* easy, CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:  // the TLS handshake failed
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ISSUER_ERROR:
+      return true;
+    default:
+      break;
+  }
+  long tunnel = 0;  // the proxy's answer to CONNECT, 0 when there was none
+  curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &tunnel);
+  return tunnel != 0 && (tunnel < 200 || tunnel > 299);
 }
 
 CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* userp) {
@@ -258,6 +279,8 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    // A proxy's answer to CONNECT is no answer to the request.
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
@@ -352,6 +375,7 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
     std::string effective = url ? url : t->request.url;
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    const bool connect_failed = code != CURLE_OK && never_connected(easy, code);
     recycle(easy);
     t->easy = nullptr;
     if (code == CURLE_OK) {
@@ -363,8 +387,7 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
     err.error.url = effective;
     err.error.cause = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(code));
     err.timeout = code == CURLE_OPERATION_TIMEDOUT;
-    err.connect =
-        code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY;
+    err.connect = connect_failed;
     using Kind = core::HttpClientError::Kind;
     if (t->headers_done) {
       // The answer had begun: the request succeeded and reading its body fails.
