@@ -1,5 +1,9 @@
+#include <arpa/inet.h>
 #include <grpcpp/channel.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -146,7 +150,10 @@ std::optional<trace::Value> field(const trace::Record& r, std::string_view name)
 
 TEST(GrpcBridge, ServerStatusAndSpanFields) {
   trace::Capture capture(trace::Level::Info);
-  FakeGrpc fake(json::array({{{"code", 5}, {"message", "missing"}}, {{"code", 14}}, {{"bytes_hex", ""}}}));
+  FakeGrpc fake(json::array({{{"code", 5}, {"message", "missing"}},
+                             {{"code", 14}},
+                             {{"code", 3}, {"message", "50% off\n\u00e9"}},
+                             {{"bytes_hex", ""}}}));
   auto ch = channel_to(fake.address);
   auto not_found = call(ch, "", limited());
   ASSERT_FALSE(not_found.has_value());
@@ -154,10 +161,13 @@ TEST(GrpcBridge, ServerStatusAndSpanFields) {
   EXPECT_EQ(not_found.error().get<core::ApiError::Kind::GRPCError>()->message, "missing");
   auto unavailable = call(ch, "", limited());
   ASSERT_FALSE(unavailable.has_value());
+  auto encoded = call(ch, "", limited());
+  ASSERT_FALSE(encoded.has_value());
+  EXPECT_EQ(encoded.error().get<core::ApiError::Kind::GRPCError>()->message, "50% off\n\xc3\xa9");
   ASSERT_TRUE(call(ch, "", limited()).has_value());
 
   auto spans = capture.closed_spans("RPC request");
-  ASSERT_EQ(spans.size(), 3u);
+  ASSERT_EQ(spans.size(), 4u);
   using V = trace::Value;
   for (const auto& s : spans) {
     EXPECT_EQ(s.target, "grpc_otel");
@@ -173,11 +183,77 @@ TEST(GrpcBridge, ServerStatusAndSpanFields) {
   }
   EXPECT_EQ(field(spans[0], "rpc.grpc.status_code"), V(int64_t{5}));
   EXPECT_EQ(spans[0].error_status, "missing");
+  // The server sent an empty "grpc-message": the description stays empty.
   EXPECT_EQ(field(spans[1], "rpc.grpc.status_code"), V(int64_t{14}));
-  EXPECT_EQ(spans[1].error_status, "The service is currently unavailable");
+  EXPECT_EQ(spans[1].error_status, "");
+  // The description is the header's text as sent, still percent-encoded.
+  EXPECT_EQ(field(spans[2], "rpc.grpc.status_code"), V(int64_t{3}));
+  EXPECT_EQ(spans[2].error_status, "50%25 off%0A%C3%A9");
   // The status of an answer that carried a message arrives in trailers, which this layer never reads.
-  EXPECT_EQ(field(spans[2], "rpc.grpc.status_code"), std::nullopt);
-  EXPECT_EQ(spans[2].error_status, std::nullopt);
+  EXPECT_EQ(field(spans[3], "rpc.grpc.status_code"), std::nullopt);
+  EXPECT_EQ(spans[3].error_status, std::nullopt);
+}
+
+// A loopback port whose connections the kernel accepts and nobody ever reads.
+struct SilentListener {
+  SilentListener() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) || listen(fd, 8) ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len))
+      throw std::runtime_error("listen");
+    port = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { close(fd); }
+  std::string address() const { return "http://127.0.0.1:" + std::to_string(port); }
+  int fd = -1;
+  int port = 0;
+};
+
+// A failure the client made itself is no answer of the server: the span gets neither a code nor a status.
+TEST(GrpcBridge, ClientMadeFailuresLeaveTheSpanStatusUnset) {
+  trace::Capture capture(trace::Level::Info);
+  FakeGrpc fake(json::array({{{"sleep", 3}}}));
+  auto ch = channel_to(fake.address);
+
+  auto refused = call(channel_to("http://127.0.0.1:1"), "", limited());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().get<core::ApiError::Kind::GRPCError>()->code, kGrpcUnavailable);
+
+  // A server that never speaks: a grpc server would end the call itself once the deadline it was sent passes.
+  SilentListener silent;
+  auto short_deadline = limited();
+  short_deadline.timeout = std::chrono::milliseconds(200);
+  auto late = call(channel_to(silent.address()), "", short_deadline);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().get<core::ApiError::Kind::GRPCError>()->code, kGrpcDeadlineExceeded);
+
+  auto pending = core::Pending<std::string>::start(grpc_unary(ch, kSubmit, "", limited()));
+  ASSERT_FALSE(fake.request().is_null());  // the call reached the server
+  pending.cancel();
+  ASSERT_TRUE(pending.wait_for(std::chrono::seconds(10)));
+  auto cancelled = pending.take();
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().get<core::ApiError::Kind::GRPCError>()->code, kGrpcCancelled);
+
+  // The last span closes when grpc++ lets go of the cancelled call.
+  for (int i = 0; i < 200 && capture.closed_spans("RPC request").size() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto spans = capture.closed_spans("RPC request");
+  ASSERT_EQ(spans.size(), 3u);
+  for (const auto& s : spans) {
+    EXPECT_EQ(field(s, "rpc.grpc.status_code"), std::nullopt);
+    EXPECT_EQ(s.error_status, std::nullopt);
+  }
+}
+
+TEST(GrpcTraceLayer, MessagesAreShownAsTheirHeaderText) {
+  EXPECT_EQ(grpc_message_header("plain text ~!"), "plain text ~!");
+  EXPECT_EQ(grpc_message_header(""), "");
+  EXPECT_EQ(grpc_message_header(std::string("%\t\x7f\x00\xff", 5)), "%25%09%7F%00%FF");
 }
 
 TEST(GrpcBridge, CancellingTheAwaiterCancelsTheCall) {
@@ -192,6 +268,13 @@ TEST(GrpcBridge, CancellingTheAwaiterCancelsTheCall) {
   auto r = pending.take();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().get<core::ApiError::Kind::GRPCError>()->code, 1);
+}
+
+// The call's context holds its channel; a channel whose last holder is released on one of grpc++'s callback
+// threads shuts that thread's queue down from inside it and aborts the process.
+TEST(GrpcBridge, ChannelsDroppedRightAfterTheirCallAreReleasedSafely) {
+  FakeGrpc fake(json::array({{{"bytes_hex", ""}}}));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(call(channel_to(fake.address), "", limited()).has_value());
 }
 
 TEST(GrpcBridge, RefusedConnectionIsAnErrorNotACrash) {

@@ -47,13 +47,19 @@ auto async_unary(std::shared_ptr<grpc::GenericStub> stub, std::shared_ptr<UnaryS
         auto work = asio::make_work_guard(executor);
         // std::function needs a copyable callable; the handler is move-only.
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        // The callback runs on one of grpc++'s own threads. Everything it holds moves on to the executor:
+        // the context keeps the channel alive, and a channel released on that thread would shut down and
+        // join the very thread that releases it.
         stub->UnaryCall(&state->context, method, grpc::StubOptions(), &state->request, &state->response,
                         [shared, work = std::move(work), state](grpc::Status status) mutable {
                           auto executor = work.get_executor();
-                          asio::dispatch(executor, [shared, status = std::move(status)]() mutable {
+                          asio::dispatch(executor, [shared = std::move(shared), state = std::move(state),
+                                                    status = std::move(status)]() mutable {
                             auto slot = asio::get_associated_cancellation_slot(*shared);
                             if (slot.is_connected()) slot.clear();
+                            state.reset();  // the awaiting coroutine holds its own reference
                             (*shared)(std::move(status));
+                            shared.reset();
                           });
                           work.reset();
                         });

@@ -1,9 +1,9 @@
 #include "kavelo/net/grpc_interceptors.h"
 
+#include <grpcpp/client_context.h>
 #include <grpcpp/support/client_interceptor.h>
 #include <grpcpp/support/interceptor.h>
 
-#include "kavelo/core/error.h"
 #include "kavelo/net/grpc_metadata.h"
 #include "kavelo/net/trace.h"
 
@@ -47,10 +47,15 @@ class VersionFactory : public ClientInterceptorFactoryInterface {
 
 constexpr const char* kTraceTarget = "grpc_otel";
 
+// grpc core marks a status that arrived from the server this way in the call's debug error text; statuses it
+// makes itself (connect failures, cancellation, deadline, a broken connection) carry their own texts.
+bool status_from_peer(std::string_view debug_error) { return debug_error.contains("Error received from peer"); }
+
 class TraceInterceptor : public Interceptor {
  public:
-  TraceInterceptor(const std::string& service_name, const char* method)
-      : span_(kTraceTarget, trace::Level::Info, "RPC request",
+  TraceInterceptor(ClientRpcInfo* info, const std::string& service_name, const char* method)
+      : info_(info),
+        span_(kTraceTarget, trace::Level::Info, "RPC request",
               {{"service_name", trace::Value(service_name)},
                {"otel.name", std::nullopt},
                {"otel.kind", trace::Value(std::string("client"))},
@@ -90,19 +95,21 @@ class TraceInterceptor : public Interceptor {
         methods->GetRecvMessage() != nullptr)
       got_message_ = true;
     if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_STATUS) && !got_message_) {
-      // Only an answer whose status came with its headers (no message) reveals it to this layer.
+      // Only an answer whose status came with its headers (no message) reveals it to this layer, and only a
+      // status the server sent: one the client made itself (connection failure, cancellation, deadline)
+      // passes through unrecorded.
       const auto* status = methods->GetRecvStatus();
       int code = static_cast<int>(status->error_code());
-      span_.record("rpc.grpc.status_code", static_cast<int64_t>(code));
-      if (code != 0) {
-        const auto& message = status->error_message();
-        span_.set_error(message.empty() ? std::string(core::grpc_code_description(code)) : message);
+      if (code == 0 || status_from_peer(info_->client_context()->debug_error_string())) {
+        span_.record("rpc.grpc.status_code", static_cast<int64_t>(code));
+        if (code != 0) span_.set_error(grpc_message_header(status->error_message()));
       }
     }
     methods->Proceed();
   }
 
  private:
+  ClientRpcInfo* info_;
   trace::Span span_;
   bool got_message_ = false;
 };
@@ -111,7 +118,7 @@ class TraceFactory : public ClientInterceptorFactoryInterface {
  public:
   explicit TraceFactory(std::string service_name) : service_name_(std::move(service_name)) {}
   Interceptor* CreateClientInterceptor(ClientRpcInfo* info) override {
-    return new TraceInterceptor(service_name_, info->method());
+    return new TraceInterceptor(info, service_name_, info->method());
   }
 
  private:
@@ -127,6 +134,22 @@ std::unique_ptr<ClientInterceptorFactoryInterface> version_interceptor(std::stri
 
 std::unique_ptr<ClientInterceptorFactoryInterface> trace_interceptor(std::string service_name) {
   return std::make_unique<TraceFactory>(std::move(service_name));
+}
+
+std::string grpc_message_header(std::string_view message) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(message.size());
+  for (unsigned char c : message) {
+    if (c >= 0x20 && c <= 0x7E && c != '%') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
 }
 
 std::optional<std::pair<std::string, std::string>> split_rpc_path(std::string_view path) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace grpc::experimental {
@@ -17,9 +18,14 @@ std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface> version_i
     std::string client_version_header, std::string host_version_header);
 
 // Wraps every call in an INFO span "RPC request" (target "grpc_otel") recording service, method and, for an
-// answer that carried its status without a message (a trailers-only answer), the status code; hands the
-// outgoing headers to the process-wide propagator.
+// answer that carried its status without a message (a trailers-only answer), the status code and the
+// "grpc-message" text as the error description; hands the outgoing headers to the process-wide propagator.
+// A status the client made itself (no server answered) leaves the code and the span status unset.
 std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface> trace_interceptor(std::string service_name);
+
+// The "grpc-message" header value that carried a status message: grpc++ hands the message over
+// percent-decoded, and gRPC encodes every byte outside visible ASCII, and "%", as "%XX".
+std::string grpc_message_header(std::string_view message);
 
 // Path "/pkg.Service/Method" split from the end: service and method, when both pieces exist.
 std::optional<std::pair<std::string, std::string>> split_rpc_path(std::string_view path);
