@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -89,6 +90,12 @@ size_t on_header(char* data, size_t size, size_t n, void* userp) {
 
 size_t on_read(char* out, size_t size, size_t n, void* userp) {
   return static_cast<Transfer*>(userp)->request.stream->read(out, size * n);
+}
+
+// Connections are opened close-on-exec, so programs the process starts (a browser) do not inherit them.
+curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* address) {
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
 CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* userp) {
@@ -254,6 +261,7 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_cloexec_socket);
     // Redirects are followed; curl sends a custom "authorization" only to the host (and port) first asked.
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
