@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "auth_tokens_util.h"
+#include "fd_listing.h"
 #include "kavelo/auth/browser.h"
 #include "kavelo/core/runtime.h"
 #include "net_rest_support.h"
@@ -81,6 +83,27 @@ TEST_F(Browser, BrowserVariableComesFirstAndFailuresFallThrough) {
   auto failed = open("http://127.0.0.1/z");
   ASSERT_FALSE(failed.has_value());
   EXPECT_NE(failed.error().find("exit status 4"), std::string::npos) << failed.error();
+}
+
+TEST_F(Browser, TheLauncherInheritsNoDescriptorBeyondTheStandardThree) {
+  // A socket opened without close-on-exec, as a library in the host process might hold one.
+  int leaky = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(leaky, 3);
+  auto lister = dir_ / "lister";
+  kavelo::testing::write_fd_lister(lister);
+  auto log = dir_ / "fds";
+  // The lister itself sees inherited descriptors: a plain child gets the socket.
+  EXPECT_EQ(kavelo::testing::descriptors_of_plain_child(lister, dir_ / "plain").count(leaky), 1u);
+
+  ::setenv("KAVELO_TEST_FD_LOG", log.c_str(), 1);
+  ::setenv("BROWSER", lister.c_str(), 1);
+  auto opened = open("http://127.0.0.1/x");
+  ::unsetenv("KAVELO_TEST_FD_LOG");
+  ::close(leaky);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  auto seen = kavelo::testing::read_fd_listing(log);
+  ASSERT_FALSE(seen.empty());
+  for (const auto& [fd, target] : seen) EXPECT_LE(fd, 2) << target;
 }
 
 }  // namespace

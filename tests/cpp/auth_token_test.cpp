@@ -70,6 +70,24 @@ TEST_F(AuthTokenFiles, ReadsThePairByteForByte) {
   EXPECT_EQ(read_tokens_from_disk(root_ / "missing").error().display(), "Authentication token was not found.");
 }
 
+TEST_F(AuthTokenFiles, AnyFailureToReadIsNotFound) {
+  // A directory, or a file that is not there, where either token should be: never an escaped exception.
+  for (const char* name : {"cloud_access_token", "cloud_refresh_token"}) {
+    SCOPED_TRACE(name);
+    write_file(root_ / "cloud_access_token", "access");
+    write_file(root_ / "cloud_refresh_token", "refresh");
+    fs::remove(root_ / name);
+    fs::create_directory(root_ / name);
+    EXPECT_EQ(read_tokens_from_disk(root_).error().display(), "Authentication token was not found.");
+    fs::remove(root_ / name);
+    fs::create_symlink(root_ / "nowhere", root_ / name);
+    EXPECT_EQ(read_tokens_from_disk(root_).error().display(), "Authentication token was not found.");
+    fs::remove(root_ / name);
+  }
+  write_file(root_ / "file", "");
+  EXPECT_EQ(read_tokens_from_disk(root_ / "file").error().display(), "Authentication token was not found.");
+}
+
 TEST_F(AuthTokenFiles, WritesPrivateFilesAtomically) {
   auto dir = root_ / "a" / "b" / "kavelo_cloud";
   ASSERT_TRUE(write_tokens(dir, "A1", "R1").has_value());

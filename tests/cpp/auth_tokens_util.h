@@ -37,9 +37,11 @@ inline int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// A token expiring `seconds` from now (negative: in the past).
-inline std::string jwt_expiring_in(int64_t seconds) {
-  return jwt_with_payload("{\"exp\":" + std::to_string(unix_now() + seconds) + ",\"sub\":\"u\"}");
+// A token expiring `seconds` from now (negative: in the past); tokens made in the same second differ only by
+// their subject.
+inline std::string jwt_expiring_in(int64_t seconds, std::string_view subject = "u") {
+  return jwt_with_payload("{\"exp\":" + std::to_string(unix_now() + seconds) + ",\"sub\":\"" + std::string(subject) +
+                          "\"}");
 }
 
 // A new private directory under the system's temporary directory.

@@ -9,6 +9,7 @@
 
 #include "auth_tokens_util.h"
 #include "fake_process.h"
+#include "kavelo/auth/expiry.h"
 #include "kavelo/control/client.h"
 #include "kavelo/control/control_grpc.h"
 #include "kavelo/core/runtime.h"
@@ -87,7 +88,6 @@ class ControlClient : public ::testing::Test {
       if (browser_fails_) co_return std::unexpected(std::string("no browser"));
       co_return std::expected<void, std::string>{};
     };
-    s.login_io.token_dir = [dir = config_dir_] { return std::expected<fs::path, std::string>(dir); };
     s.login_io.second = 100ms;
     return s;
   }
@@ -121,9 +121,9 @@ class ControlClient : public ::testing::Test {
 };
 
 TEST_F(ControlClient, CredentialSourcesInOrder) {
-  const auto valid_override = jwt_expiring_in(3600);
-  const auto valid_env = jwt_expiring_in(3600);
-  const auto from_files = jwt_expiring_in(3600);
+  const auto valid_override = jwt_expiring_in(3600, "override");
+  const auto valid_env = jwt_expiring_in(3600, "env");
+  const auto from_files = jwt_expiring_in(3600, "files");
   struct Case {
     const char* name;
     std::optional<std::string> override_token;
@@ -228,7 +228,7 @@ TEST_F(ControlClient, ServiceAccountVariablesRunThePasswordGrant) {
 
 TEST_F(ControlClient, RefreshRewritesTheFilesWhereTheyWereRead) {
   auto fresh_access = jwt_expiring_in(3600), fresh_refresh = jwt_expiring_in(7200);
-  auto old_refresh = jwt_expiring_in(7200);
+  auto old_refresh = jwt_expiring_in(7200, "old");
   rest_.script("POST", kTokenPath, json::array({tokens_reply(fresh_access, fresh_refresh)}));
   write_pair(config_dir_, jwt_expiring_in(5), old_refresh);
   auto cl = client();
@@ -246,7 +246,7 @@ TEST_F(ControlClient, RefreshRewritesTheFilesWhereTheyWereRead) {
   // A pair read from the token-path override goes back there; the default login is left alone.
   auto other = root_ / "other";
   write_pair(other, jwt_expiring_in(1), old_refresh);
-  auto second_access = jwt_expiring_in(3600), second_refresh = jwt_expiring_in(7200);
+  auto second_access = jwt_expiring_in(3600, "second"), second_refresh = jwt_expiring_in(7200, "second");
   rest_.script("POST", kTokenPath, json::array({tokens_reply(second_access, second_refresh)}));
   auto cl2 = client();
   cl2->set_token_path_override(other);
@@ -483,38 +483,155 @@ TEST_F(ControlClient, AuthenticateBranches) {
   EXPECT_EQ(requests_to(kDevicePath).size(), 1u);
 }
 
-TEST_F(ControlClient, ConcurrentRenewalsOfHeldCredentialsSendOneGrant) {
+// The held credentials of a service account whose sign-in token lives about 12 s: valid while the sign-in checks
+// it, then within the 10 s renewal margin once `wait_past_margin` returns.
+class ControlClientRenewals : public ControlClient {
+ protected:
+  // Scripts the sign-in and then `renewals` on the token endpoint; returns the signed-in client.
+  std::shared_ptr<AutoRefreshApiControlPlaneClient> signed_in(json renewals) {
+    signed_in_token_ = jwt_expiring_in(12);
+    json replies = json::array({reply(200, json{{"access_token", signed_in_token_}}.dump())});
+    for (auto& r : renewals) replies.push_back(r);
+    rest_.script("POST", kTokenPath, replies);
+    rest_.script("GET", "/api/v1/user/me", json::array({reply(403, "{}")}));
+    auto cl = client();
+    (void)core::block_on_plain(cl->authenticate("robot", "secret", false));
+    EXPECT_EQ(cl->get_auth_method(), auth::AuthMethod::ServiceAccount);
+    EXPECT_EQ(requests_to(kTokenPath).size(), 1u);  // the sign-in's own check did not renew
+    return cl;
+  }
+  bool wait_past_margin() {
+    for (int i = 0; i < 300; ++i) {
+      if (auth::is_token_expired_with_buffer(signed_in_token_).value_or(false)) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  bool wait_for_grants(size_t n) {
+    for (int i = 0; i < 250 && requests_to(kTokenPath).size() < n; ++i) std::this_thread::sleep_for(20ms);
+    return requests_to(kTokenPath).size() >= n;
+  }
+  std::string signed_in_token_;
+};
+
+json access_reply(const std::string& token, double delay = 0) {
+  return reply(200, json{{"access_token", token}}.dump(), delay);
+}
+
+TEST_F(ControlClientRenewals, ConcurrentRenewalsSendOneGrant) {
   auto renewed = jwt_expiring_in(3600);
-  rest_.script("POST", kTokenPath,
-               json::array({reply(200, json{{"access_token", jwt_expiring_in(5)}}.dump()),
-                            reply(200, json{{"access_token", renewed}}.dump(), 0.3)}));
-  rest_.script("GET", "/api/v1/user/me", json::array({reply(403, "{}")}));
-  auto cl = client();
-  (void)core::block_on_plain(cl->authenticate("robot", "secret", false));
-  ASSERT_EQ(cl->get_auth_method(), auth::AuthMethod::ServiceAccount);
+  // A second grant, if one were sent, would hand out another token.
+  auto cl = signed_in(json::array({access_reply(renewed, 0.3), access_reply(jwt_expiring_in(3600, "second"))}));
+  ASSERT_TRUE(wait_past_margin());
   auto a = core::Pending<std::string>::start(cl->get_auth_header());
   auto b = core::Pending<std::string>::start(cl->get_auth_header());
-  a.wait();
-  b.wait();
+  ASSERT_TRUE(a.wait_for(10s) && b.wait_for(10s));
   EXPECT_EQ(a.take().value(), "Bearer " + renewed);
   EXPECT_EQ(b.take().value(), "Bearer " + renewed);
   EXPECT_EQ(requests_to(kTokenPath).size(), 2u);  // the sign-in and one renewal
 }
 
-TEST_F(ControlClient, ClearedCredentialsAreNotBroughtBackByALateRenewal) {
-  // Hold a service account whose token is about to expire; its renewal is slow.
-  rest_.script("POST", kTokenPath,
-               json::array({reply(200, json{{"access_token", jwt_expiring_in(5)}}.dump()),
-                            reply(200, json{{"access_token", jwt_expiring_in(3600)}}.dump(), 0.5)}));
-  rest_.script("GET", "/api/v1/user/me", json::array({reply(403, "{}")}));
-  auto cl = client();
-  (void)core::block_on_plain(cl->authenticate("robot", "secret", false));
-  ASSERT_EQ(cl->get_auth_method(), auth::AuthMethod::ServiceAccount);
+TEST_F(ControlClientRenewals, ClearedCredentialsAreNotBroughtBackByALateRenewal) {
+  auto cl = signed_in(json::array({access_reply(jwt_expiring_in(3600), 0.5)}));
+  ASSERT_TRUE(wait_past_margin());
   auto renewal = core::Pending<std::string>::start(cl->get_auth_header());
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(wait_for_grants(2));  // the renewal is in flight
   cl->clear_authentication();
-  renewal.wait();
+  ASSERT_TRUE(renewal.wait_for(10s));
   EXPECT_EQ(cl->get_auth_method(), std::nullopt);
+}
+
+TEST_F(ControlClientRenewals, AWaiterWhoseCredentialsWereClearedFallsBackToTheFiles) {
+  // The waiter finds nothing held and renews the pair in the token files: it must not wait for the renewal
+  // lock a second time.
+  auto old_refresh = jwt_expiring_in(7200, "old");
+  write_pair(config_dir_, jwt_expiring_in(-5), old_refresh);
+  auto fresh_access = jwt_expiring_in(3600, "fresh"), fresh_refresh = jwt_expiring_in(7200, "fresh");
+  auto cl =
+      signed_in(json::array({access_reply(jwt_expiring_in(3600), 1.0), tokens_reply(fresh_access, fresh_refresh)}));
+  ASSERT_TRUE(wait_past_margin());
+  auto a = core::Pending<std::string>::start(cl->get_auth_header());
+  ASSERT_TRUE(wait_for_grants(2));
+  auto b = core::Pending<std::string>::start(cl->get_auth_header());
+  std::this_thread::sleep_for(200ms);  // b waits for a's renewal
+  cl->clear_authentication();
+  ASSERT_TRUE(a.wait_for(10s));
+  if (!b.wait_for(10s)) {
+    b.cancel();
+    new std::shared_ptr<AutoRefreshApiControlPlaneClient>(cl);  // the stuck call may still touch it
+    FAIL() << "the waiting renewal never finished";
+  }
+  EXPECT_EQ(b.take().value(), "Bearer " + fresh_access);
+  auto grants = requests_to(kTokenPath);
+  ASSERT_EQ(grants.size(), 3u);
+  EXPECT_EQ(grants[2]["body"], "client_id=NtuaopNcuia&grant_type=refresh_token&refresh_token=" + old_refresh);
+  EXPECT_EQ(read_file(config_dir_ / "cloud_access_token"), fresh_access);
+  EXPECT_EQ(read_file(config_dir_ / "cloud_refresh_token"), fresh_refresh);
+  // Later calls read the renewed files without renewing again.
+  auto later = core::Pending<std::string>::start(cl->get_auth_header());
+  ASSERT_TRUE(later.wait_for(10s));
+  EXPECT_EQ(later.take().value(), "Bearer " + fresh_access);
+}
+
+TEST_F(ControlClient, APairThatCannotBeSavedKeepsRenewing) {
+  write_file(root_ / "config", "a file where the directory should be");
+  rest_.script("POST", kDevicePath,
+               json::array({reply(200, R"({"device_code":"d","user_code":"U","verification_uri_complete":"https://x",)"
+                                       R"("expires_in":60,"interval":1})")}));
+  // Every access token is within the renewal margin, so each call renews with the refresh token before it.
+  std::vector<std::pair<std::string, std::string>> pairs;
+  json replies = json::array();
+  for (int i = 0; i < 3; ++i) {
+    auto subject = std::to_string(i);
+    pairs.emplace_back(jwt_expiring_in(5, subject), jwt_expiring_in(7200, subject));
+    replies.push_back(tokens_reply(pairs.back().first, pairs.back().second));
+  }
+  rest_.script("POST", kTokenPath, replies);
+  trace::Capture capture(trace::Level::Warn);
+  auto cl = client();
+  ASSERT_TRUE(core::block_on_plain(cl->login()).has_value());
+  for (int i = 1; i < 3; ++i) {
+    auto header = core::block_on_plain(cl->get_auth_header());
+    ASSERT_TRUE(header.has_value()) << header.error().display();
+    EXPECT_EQ(*header, "Bearer " + pairs[i].first);
+    EXPECT_EQ(requests_to(kTokenPath).back()["body"],
+              "client_id=NtuaopNcuia&grant_type=refresh_token&refresh_token=" + pairs[i - 1].second);
+  }
+  EXPECT_EQ(cl->get_auth_method(), auth::AuthMethod::TokenPair);
+  int warnings = 0;
+  for (const auto& e : capture.events("client_core::client_control_plane"))
+    if (e.level == trace::Level::Warn && e.message == "Could not save the renewed tokens") ++warnings;
+  EXPECT_EQ(warnings, 2);
+}
+
+TEST_F(ControlClient, ALateRenewalDoesNotOverwriteANewerLogin) {
+  json device = reply(200, R"({"device_code":"d","user_code":"U","verification_uri_complete":"https://x",)"
+                           R"("expires_in":60,"interval":1})");
+  rest_.script("POST", kDevicePath, json::array({device, device}));
+  auto stale_access = jwt_expiring_in(3600, "stale"), stale_refresh = jwt_expiring_in(7200, "stale");
+  auto new_access = jwt_expiring_in(3600, "new"), new_refresh = jwt_expiring_in(7200, "new");
+  rest_.script("POST", kTokenPath,
+               json::array({tokens_reply(jwt_expiring_in(5), jwt_expiring_in(7200)),  // the first login
+                            tokens_reply(stale_access, stale_refresh, 1.0),           // its slow renewal
+                            tokens_reply(new_access, new_refresh)}));                 // the second login
+  auto cl = client();
+  ASSERT_TRUE(core::block_on_plain(cl->login()).has_value());
+  auto renewal = core::Pending<std::string>::start(cl->get_auth_header());
+  for (int i = 0; i < 250 && requests_to(kTokenPath).size() < 2; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(requests_to(kTokenPath).size(), 2u);
+  ASSERT_TRUE(core::block_on_plain(cl->login()).has_value());
+  ASSERT_TRUE(renewal.wait_for(10s));
+  EXPECT_EQ(read_file(config_dir_ / "cloud_access_token"), new_access);
+  EXPECT_EQ(read_file(config_dir_ / "cloud_refresh_token"), new_refresh);
+  EXPECT_EQ(core::block_on_plain(cl->get_auth_header()).value(), "Bearer " + new_access);
+}
+
+TEST_F(ControlClient, UnreadableTokenFilesAreNotFound) {
+  fs::create_directories(config_dir_ / "cloud_access_token");
+  write_file(config_dir_ / "cloud_refresh_token", jwt_expiring_in(7200));
+  auto header = core::block_on_plain(client()->get_auth_header());
+  ASSERT_FALSE(header.has_value());
+  EXPECT_EQ(auth_error_text(header.error()), "Authentication token was not found.");
 }
 
 TEST_F(ControlClient, SubmitQueryOverGrpcCarriesTheAuthorization) {

@@ -67,7 +67,6 @@ TEST(LoginFlow, DeviceLoginThenRotatingRenewals) {
   s.login_io.open_browser = [](std::string) -> asio::awaitable<std::expected<void, std::string>> {
     co_return std::expected<void, std::string>{};
   };
-  s.login_io.token_dir = s.config_dir;
   s.login_io.second = 100ms;
   auto client = std::make_shared<AutoRefreshApiControlPlaneClient>(s);
 

@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <vector>
 
@@ -61,6 +62,19 @@ std::vector<std::vector<std::string>> launchers(const std::string& url) {
   return out;
 }
 
+// The launcher (and the long-lived browser it may start) gets the standard descriptors only, none of the
+// process's sockets or files (descriptors above 2 are closed in the child).
+struct SpawnActions {
+  posix_spawn_file_actions_t actions;
+  SpawnActions() {
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  }
+  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+};
+
 asio::awaitable<void> reap_later(pid_t pid) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (::waitpid(pid, nullptr, WNOHANG) == 0) {
@@ -75,12 +89,13 @@ asio::awaitable<std::expected<void, std::string>> open_browser(std::string url) 
   if (!web_url(url)) co_return std::unexpected(std::string("not an http or https URL"));
   std::string last_error = "no browser launcher found";
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  SpawnActions actions;
   for (auto& argv : launchers(url)) {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     pid_t pid = 0;
-    if (int rc = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ); rc != 0) {
+    if (int rc = ::posix_spawnp(&pid, args[0], &actions.actions, nullptr, args.data(), environ); rc != 0) {
       last_error = argv[0] + ": " + std::strerror(rc);
       continue;
     }

@@ -9,8 +9,6 @@
 #include <cerrno>
 
 #include "kavelo/auth/browser.h"
-#include "kavelo/auth/token.h"
-#include "kavelo/core/settings.h"
 #include "kavelo/models/json/reader.h"
 #include "kavelo/net/middleware.h"
 #include "kavelo/net/trace.h"
@@ -78,17 +76,12 @@ void warn_browser(const std::string& error) {
   trace::event(kLoginTarget, trace::Level::Warn, "Could not open browser", {{"error", error}});
 }
 
-void warn_unsaved(const std::string& where) {
-  trace::event(kLoginTarget, trace::Level::Warn, "Could not save the login tokens", {{"directory", where}});
-}
-
 }  // namespace
 
 LoginIo LoginIo::process() {
   LoginIo io;
   io.print = write_stdout;
   io.open_browser = [](std::string url) { return auth::open_browser(std::move(url)); };
-  io.token_dir = [] { return core::config_dir(); };
   return io;
 }
 
@@ -147,16 +140,6 @@ asio::awaitable<core::Result<Tokens>> login_new(net::Chain& chain, const Idp& id
     if (answer->body_error) co_return std::unexpected(core::ApiError::http(answer->body_error->error));
     auto tokens = read_tokens(answer->body);
     if (!tokens) co_return std::unexpected(decode_error(token_url, std::move(tokens.error())));
-
-    auto dir = io.token_dir();
-    auto saved = dir ? write_tokens(*dir, tokens->access_token, tokens->refresh_token)
-                     : AuthResult<void>(std::unexpected(AuthError::not_found()));
-    if (!saved) {
-      std::string where = dir ? dir->string() : dir.error();
-      warn_unsaved(where);
-      io.print(
-          fmt::format("The login tokens could not be saved to {}; this login lasts until the process ends.\n", where));
-    }
     co_return std::move(*tokens);
   }
 }

@@ -1,10 +1,9 @@
 // Device-authorization login (RFC 8628): a device code, the page shown and opened, then polling the token
-// endpoint until the identity provider hands out a pair, which is stored in the token files.
+// endpoint until the identity provider hands out a pair. The client stores the pair (token files and memory).
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -24,15 +23,13 @@ struct LoginIo {
   std::function<void(std::string_view)> print;
   // Opens the URL in a browser; the failure's reason otherwise.
   std::function<asio::awaitable<std::expected<void, std::string>>(std::string)> open_browser;
-  // Where the pair is stored; an error text when there is no such directory.
-  std::function<std::expected<std::filesystem::path, std::string>()> token_dir;
   // The length of one of the identity provider's seconds (tests shorten it).
   std::chrono::nanoseconds second = std::chrono::seconds(1);
 
   static LoginIo process();
 };
 
-// The flow up to the stored pair. Errors: MiddlewareError (a request not sent), HttpError (an answer that is
+// The flow up to the pair handed out. Errors: MiddlewareError (a request not sent), HttpError (an answer that is
 // not the expected record), AuthLoadError (time-out or a refused sign-in).
 asio::awaitable<core::Result<Tokens>> login_new(net::Chain& chain, const Idp& idp, const LoginIo& io);
 

@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <optional>
 
 #include "kavelo/auth/expiry.h"
@@ -48,12 +46,22 @@ AuthResult<std::string> token_from_environment(std::string token) {
 
 namespace {
 
+// The whole file; empty on any failure (missing, a directory, unreadable, not UTF-8).
 std::optional<std::string> read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !core::is_valid_utf8(text)) return std::nullopt;
-  return text;
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      if (n < 0 || !core::is_valid_utf8(text)) return std::nullopt;
+      return text;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
 }
 
 bool write_all(int fd, std::string_view data) {

@@ -1,5 +1,7 @@
 #include "kavelo/control/client.h"
 
+#include <fmt/format.h>
+
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -9,11 +11,14 @@
 #include "kavelo/control/control_grpc.h"
 #include "kavelo/core/runtime.h"
 #include "kavelo/core/versions.h"
+#include "kavelo/net/trace.h"
 
 namespace kavelo::control {
 namespace fs = std::filesystem;
 using auth::AuthResult;
 using auth::AuthToken;
+
+constexpr const char* kClientTarget = "client_core::client_control_plane";
 
 // One renewal at a time per client: a one-slot channel used as an asynchronous mutex.
 struct AutoRefreshApiControlPlaneClient::RenewalLock {
@@ -79,16 +84,15 @@ AutoRefreshApiControlPlaneClient::Held AutoRefreshApiControlPlaneClient::held() 
   return held_;
 }
 
+AutoRefreshApiControlPlaneClient::Snapshot AutoRefreshApiControlPlaneClient::snapshot() const {
+  std::lock_guard files(files_mutex_);
+  return Snapshot{held(), logins_};
+}
+
 void AutoRefreshApiControlPlaneClient::store(AuthToken token) {
   std::unique_lock lock(token_mutex_);
   held_.token = std::move(token);
   ++held_.generation;
-}
-
-void AutoRefreshApiControlPlaneClient::store_renewed(AuthToken token, uint64_t generation) {
-  std::unique_lock lock(token_mutex_);
-  if (held_.generation != generation || !held_.token) return;
-  held_.token = std::move(token);
 }
 
 void AutoRefreshApiControlPlaneClient::clear_authentication() {
@@ -106,7 +110,7 @@ core::ApiError AutoRefreshApiControlPlaneClient::map_error(backend::ApiError err
 }
 
 asio::awaitable<AuthResult<std::optional<AuthToken>>> AutoRefreshApiControlPlaneClient::check_and_refresh(
-    const AuthToken& token, const std::optional<fs::path>& pair_dir) {
+    const AuthToken& token) {
   using Out = AuthResult<std::optional<AuthToken>>;
   auto expiring = auth::is_token_expired_with_buffer(auth::access_token_of(token));
   if (!expiring) co_return std::unexpected(expiring.error());
@@ -127,27 +131,44 @@ asio::awaitable<AuthResult<std::optional<AuthToken>>> AutoRefreshApiControlPlane
   if (*refresh_expiring) co_return auth::auth_fail("The refresh token has expired.");
   auto renewed = co_await auth::use_refresh_token(api_.chain(), settings_.idp, pair.refresh_token);
   if (!renewed) co_return std::unexpected(renewed.error());
-  if (!pair_dir) co_return std::unexpected(auth::AuthError::not_found());
-  if (auto written = auth::write_tokens(*pair_dir, renewed->access_token, renewed->refresh_token); !written)
-    co_return std::unexpected(written.error());
   co_return Out(AuthToken(std::move(*renewed)));
 }
 
+void AutoRefreshApiControlPlaneClient::commit_renewal(const AuthToken& renewed, const Snapshot& start,
+                                                      const TokenDir& pair_dir) {
+  std::lock_guard files(files_mutex_);
+  bool unsaved = false;
+  // A login since `start` has written its own pair: the renewed one is older.
+  if (const auto* pair = std::get_if<auth::TokenPair>(&renewed); pair && logins_ == start.logins) {
+    unsaved = !pair_dir || !auth::write_tokens(*pair_dir, pair->access_token, pair->refresh_token);
+    if (unsaved)
+      trace::event(kClientTarget, trace::Level::Warn, "Could not save the renewed tokens",
+                   {{"directory", pair_dir ? pair_dir->string() : pair_dir.error()}});
+  }
+  std::unique_lock lock(token_mutex_);
+  if (held_.generation != start.held.generation) return;  // replaced or cleared meanwhile
+  if (start.renews_held || (!start.held.token && unsaved)) held_.token = renewed;
+}
+
 asio::awaitable<AuthResult<AuthToken>> AutoRefreshApiControlPlaneClient::renew_held() {
-  co_await renewal_->acquire();
-  RenewalLock::Guard guard(renewal_.get());
-  // Another call may have renewed (or replaced, or cleared) the credentials while this one waited.
-  auto now = held();
-  if (!now.token) co_return co_await token_from_sources();
-  auto expiring = auth::is_token_expired_with_buffer(auth::access_token_of(*now.token));
-  if (expiring && !*expiring) co_return std::move(*now.token);
-  std::optional<fs::path> dir;
-  if (auto d = config_dir()) dir = std::move(*d);
-  auto outcome = co_await check_and_refresh(*now.token, dir);
-  if (!outcome) co_return std::unexpected(outcome.error());
-  if (!*outcome) co_return std::move(*now.token);
-  store_renewed(**outcome, now.generation);
-  co_return std::move(**outcome);
+  {
+    co_await renewal_->acquire();
+    RenewalLock::Guard guard(renewal_.get());
+    // Another call may have renewed (or replaced, or cleared) the credentials while this one waited.
+    auto start = snapshot();
+    if (start.held.token) {
+      start.renews_held = true;
+      const AuthToken& token = *start.held.token;
+      auto outcome = co_await check_and_refresh(token);
+      if (!outcome) co_return std::unexpected(outcome.error());
+      if (!*outcome) co_return token;
+      commit_renewal(**outcome, start, config_dir());
+      co_return std::move(**outcome);
+    }
+  }
+  // Cleared meanwhile: the sources are searched with the renewal lock released, since renewing the pair in the
+  // token files takes it again.
+  co_return co_await token_from_sources();
 }
 
 asio::awaitable<AuthResult<AuthToken>> AutoRefreshApiControlPlaneClient::pair_from_disk(fs::path dir) {
@@ -158,13 +179,16 @@ asio::awaitable<AuthResult<AuthToken>> AutoRefreshApiControlPlaneClient::pair_fr
   if (!*expiring) co_return AuthToken(std::move(*pair));
   co_await renewal_->acquire();
   RenewalLock::Guard guard(renewal_.get());
+  // Taken before the files are read again, so that a login writing them after this point wins.
+  auto start = snapshot();
   // Read again: a renewal that held the lock before us may have rewritten the files.
   pair = auth::read_tokens_from_disk(dir);
   if (!pair) co_return std::unexpected(pair.error());
   AuthToken token(std::move(*pair));
-  auto outcome = co_await check_and_refresh(token, dir);
+  auto outcome = co_await check_and_refresh(token);
   if (!outcome) co_return std::unexpected(outcome.error());
   if (!*outcome) co_return token;
+  commit_renewal(**outcome, start, dir);
   co_return std::move(**outcome);
 }
 
@@ -228,7 +252,20 @@ core::Task<std::string> AutoRefreshApiControlPlaneClient::get_auth_header() {
 core::Task<void> AutoRefreshApiControlPlaneClient::login() {
   auto tokens = co_await auth::login_new(api_.chain(), settings_.idp, settings_.login_io);
   if (!tokens) co_return std::unexpected(std::move(tokens.error()));
-  store(auth::TokenPair{std::move(tokens->access_token), std::move(tokens->refresh_token)});
+  std::optional<std::string> unsaved;  // where the pair could not be written
+  {
+    std::lock_guard files(files_mutex_);
+    auto dir = config_dir();
+    if (!dir || !auth::write_tokens(*dir, tokens->access_token, tokens->refresh_token))
+      unsaved = dir ? dir->string() : dir.error();
+    ++logins_;
+    store(auth::TokenPair{std::move(tokens->access_token), std::move(tokens->refresh_token)});
+  }
+  if (unsaved) {
+    trace::event(auth::kLoginTarget, trace::Level::Warn, "Could not save the login tokens", {{"directory", *unsaved}});
+    settings_.login_io.print(
+        fmt::format("The login tokens could not be saved to {}; this login lasts until the process ends.\n", *unsaved));
+  }
   co_return core::ok();
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -69,28 +70,42 @@ class AutoRefreshApiControlPlaneClient : public RestOperations {
     std::optional<auth::AuthToken> token;
     uint64_t generation = 0;  // bumped whenever credentials are stored or cleared by anyone but a renewal
   };
+  // What a renewal started from: the held credentials and how many logins had written the token files.
+  struct Snapshot {
+    Held held;
+    uint64_t logins = 0;
+    bool renews_held = false;  // the renewal is of the held credentials, not of the pair in the token files
+  };
+  using TokenDir = std::expected<std::filesystem::path, std::string>;
   struct RenewalLock;
 
   Held held() const;
+  Snapshot snapshot() const;
   void store(auth::AuthToken token);
-  // Keeps a renewed token unless the credentials were replaced or cleared since `generation`.
-  void store_renewed(auth::AuthToken token, uint64_t generation);
   std::optional<std::string> env_var(const char* name) const;
-  std::expected<std::filesystem::path, std::string> config_dir() const { return settings_.config_dir(); }
+  TokenDir config_dir() const { return settings_.config_dir(); }
 
   asio::awaitable<auth::AuthResult<auth::AuthToken>> usable_token();
   asio::awaitable<auth::AuthResult<auth::AuthToken>> renew_held();
   asio::awaitable<auth::AuthResult<auth::AuthToken>> token_from_sources();
   asio::awaitable<auth::AuthResult<auth::AuthToken>> pair_from_disk(std::filesystem::path dir);
-  // Unchanged (nullopt), renewed, or the error; a renewed pair is written into `pair_dir`.
-  asio::awaitable<auth::AuthResult<std::optional<auth::AuthToken>>> check_and_refresh(
-      const auth::AuthToken& token, const std::optional<std::filesystem::path>& pair_dir);
+  // Unchanged (nullopt), renewed (not stored anywhere yet), or the error.
+  asio::awaitable<auth::AuthResult<std::optional<auth::AuthToken>>> check_and_refresh(const auth::AuthToken& token);
+  // Stores a renewal's token. A renewed pair goes into `pair_dir` unless a login has written the token files since
+  // `start` (a WARN when it cannot be written). Memory takes the token while the held credentials are still those
+  // of `start`: a renewal of the held credentials replaces them; a renewal of the files' pair is held only when
+  // nothing was and the pair could not be written, so that it keeps renewing for the rest of the process.
+  void commit_renewal(const auth::AuthToken& renewed, const Snapshot& start, const TokenDir& pair_dir);
 
   ClientSettings settings_;
   backend::ApiClient api_;
   std::unique_ptr<ControlPlaneGrpc> grpc_;
   std::unique_ptr<RenewalLock> renewal_;
 
+  // Serializes writing the token files with the bookkeeping that decides who may write them; taken before
+  // token_mutex_ when both are needed.
+  mutable std::mutex files_mutex_;
+  uint64_t logins_ = 0;  // logins that have written (or tried to write) the token files
   mutable std::shared_mutex token_mutex_;
   Held held_;
   mutable std::shared_mutex override_mutex_;

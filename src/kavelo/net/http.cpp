@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -110,6 +111,12 @@ bool never_connected(CURL* easy, CURLcode code) {
   long tunnel = 0;  // the proxy's answer to CONNECT, 0 when there was none
   curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &tunnel);
   return tunnel != 0 && (tunnel < 200 || tunnel > 299);
+}
+
+// Connections are opened close-on-exec, so programs the process starts (a browser) do not inherit them.
+curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* address) {
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
 CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* userp) {
@@ -275,6 +282,7 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_cloexec_socket);
     // Redirects are followed; curl sends a custom "authorization" only to the host (and port) first asked.
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
