@@ -62,8 +62,7 @@ PyObject* result_to_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   std::optional<kavelo_cloud::compute_plane::client::v1::ComputeQueryInfo> info;
   if (v[1] && v[1] != Py_None) {
     if (!arg_bytes(kResultSig, "compute_info", v[1], raw)) return nullptr;
-    if (!info.emplace().ParseFromString(raw))
-      return PyErr_SetString(PyExc_ValueError, "bad ComputeQueryInfo"), nullptr;
+    if (!info.emplace().ParseFromString(raw)) return PyErr_SetString(PyExc_ValueError, "bad ComputeQueryInfo"), nullptr;
   }
   std::optional<int> status;
   if (v[2] && v[2] != Py_None) status = static_cast<int>(PyLong_AsLong(v[2]));

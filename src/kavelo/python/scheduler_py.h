@@ -9,8 +9,8 @@
 #include <string>
 
 #include "kavelo/python/binder.h"
-#include "kavelo/python/records_py.h"
 #include "kavelo/python/py.h"
+#include "kavelo/python/records_py.h"
 #include "kavelo/scheduler/query_plans.h"
 #include "kavelo/scheduler/query_result.h"
 #include "kavelo/scheduler/query_settings.h"

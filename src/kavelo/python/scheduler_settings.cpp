@@ -102,9 +102,15 @@ PyObject* lineage_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 // ---- serialize_query_settings
 
 constexpr Param kSerializeParams[] = {
-    {"engine", true, true},     {"plan_dot", true, true},           {"shuffle_opts", true, true},
-    {"n_retries", true, true},  {"n_workers", true, true},          {"distributed_settings", true, true},
-    {"optimization_flags", true, true}, {"flight_ttl", true, true}, {"flight_maintain_order", true, true},
+    {"engine", true, true},
+    {"plan_dot", true, true},
+    {"shuffle_opts", true, true},
+    {"n_retries", true, true},
+    {"n_workers", true, true},
+    {"distributed_settings", true, true},
+    {"optimization_flags", true, true},
+    {"flight_ttl", true, true},
+    {"flight_maintain_order", true, true},
 };
 constexpr Signature kSerializeSig{"serialize_query_settings", kSerializeParams};
 constexpr const char* kDistributed = "distributed_settings";
@@ -182,7 +188,8 @@ bool read_ttl(PyObject* value, std::optional<FlightOptions>& flight) {
   if (value == Py_None) return true;
   if (!PyDateTimeAPI) PyDateTime_IMPORT;
   if (!PyDateTimeAPI) return noted("flight_ttl");
-  if (!PyDelta_Check(value)) return argument_type_error(kSerializeSig, "flight_ttl", "timedelta", value), noted("flight_ttl");
+  if (!PyDelta_Check(value))
+    return argument_type_error(kSerializeSig, "flight_ttl", "timedelta", value), noted("flight_ttl");
   long long days = PyDateTime_DELTA_GET_DAYS(value);
   long long seconds = PyDateTime_DELTA_GET_SECONDS(value);
   long long micros = PyDateTime_DELTA_GET_MICROSECONDS(value);

@@ -130,7 +130,8 @@ common::LineageContext to_message(const LineageContext& l) {
   return m;
 }
 
-common::QueryInfo make_query_info(const std::vector<std::string>& labels, const std::optional<std::string>& execution_id,
+common::QueryInfo make_query_info(const std::vector<std::string>& labels,
+                                  const std::optional<std::string>& execution_id,
                                   const std::optional<LineageContext>& lineage) {
   common::QueryInfo info;
   for (const auto& l : labels) info.add_labels()->set_value(l);

@@ -82,7 +82,8 @@ cp::QuerySettings to_message(const QuerySettings& settings);
 common::LineageContext to_message(const LineageContext& lineage);
 
 // The QueryInfo sent with a query: labels in order, the execution id when given (even empty), the lineage.
-common::QueryInfo make_query_info(const std::vector<std::string>& labels, const std::optional<std::string>& execution_id,
+common::QueryInfo make_query_info(const std::vector<std::string>& labels,
+                                  const std::optional<std::string>& execution_id,
                                   const std::optional<LineageContext>& lineage);
 
 // SubmitQueryRequest of the scheduler: settings, plan bytes and the encoded QueryInfo (left out when empty).
