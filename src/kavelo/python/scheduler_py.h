@@ -11,6 +11,7 @@
 #include "kavelo/python/binder.h"
 #include "kavelo/python/py.h"
 #include "kavelo/python/records_py.h"
+#include "kavelo/scheduler/endpoint_options.h"
 #include "kavelo/scheduler/query_plans.h"
 #include "kavelo/scheduler/query_result.h"
 #include "kavelo/scheduler/query_settings.h"
@@ -21,6 +22,9 @@ namespace kavelo::python {
 const scheduler::QuerySettings* query_settings_of(const Signature& sig, const char* param, PyObject* obj);
 // The lineage held by a `PyLineageContext`, or null with a TypeError naming `param` of `sig` (no note).
 const scheduler::LineageContext* lineage_context_of(const Signature& sig, const char* param, PyObject* obj);
+
+// The options held by a `ClientOptions`, or null with a TypeError naming `param` of `sig` (noted).
+const scheduler::ClientOptions* client_options_of(const Signature& sig, const char* param, PyObject* obj);
 
 // A new `QueryInfoPy` (result_types::query_result_to_py). The control-plane road passes no cluster details
 // and no status.
