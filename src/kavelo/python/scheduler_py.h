@@ -12,6 +12,7 @@
 #include "kavelo/python/py.h"
 #include "kavelo/python/records_py.h"
 #include "kavelo/scheduler/endpoint_options.h"
+#include "kavelo/scheduler/query_detail.h"
 #include "kavelo/scheduler/query_plans.h"
 #include "kavelo/scheduler/query_result.h"
 #include "kavelo/scheduler/query_settings.h"
@@ -32,6 +33,15 @@ PyObject* query_result_to_py(const kavelo_cloud::common::QueryResult& result,
                              const kavelo_cloud::compute_plane::client::v1::ComputeQueryInfo* compute_info,
                              std::optional<int> status);
 PyObject* query_result_to_py(scheduler::QueryResultInfo info);
+// The versions a cluster reports (`ComputeVersionsPy`): three texts.
+struct ComputeVersions {
+  std::string compute_plane_version;
+  std::string kavelo_python_version;
+  std::string kavelo_rust_revision;
+};
+PyObject* compute_versions_to_py(ComputeVersions versions);
+// A new `QueryDetailPy`.
+PyObject* query_detail_to_py(scheduler::QueryDetail detail);
 // A new `QueryPlansPy`.
 PyObject* query_plans_to_py(scheduler::QueryPlans plans);
 

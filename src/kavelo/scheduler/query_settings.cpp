@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "kavelo/net/protobuf.h"
+
 namespace kavelo::scheduler {
 namespace {
 
@@ -149,10 +151,6 @@ cp::SubmitQueryRequest make_submit_request(const QuerySettings& settings, std::s
   return request;
 }
 
-std::string encode(const google::protobuf::MessageLite& message) {
-  std::string out;
-  message.SerializeToString(&out);
-  return out;
-}
+std::string encode(const google::protobuf::MessageLite& message) { return net::encode_message(message); }
 
 }  // namespace kavelo::scheduler
