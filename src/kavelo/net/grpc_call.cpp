@@ -50,11 +50,14 @@ auto async_unary(std::shared_ptr<grpc::GenericStub> stub, std::shared_ptr<UnaryS
         stub->UnaryCall(&state->context, method, grpc::StubOptions(), &state->request, &state->response,
                         [shared, work = std::move(work), state](grpc::Status status) mutable {
                           auto executor = work.get_executor();
-                          asio::dispatch(executor, [shared, status = std::move(status)]() mutable {
-                            auto slot = asio::get_associated_cancellation_slot(*shared);
-                            if (slot.is_connected()) slot.clear();
-                            (*shared)(std::move(status));
-                          });
+                          // The state is released on the runtime: its context may hold the last reference
+                          // to the channel, whose destruction joins grpc++'s callback threads (this one).
+                          asio::dispatch(executor,
+                                         [shared, status = std::move(status), state = std::move(state)]() mutable {
+                                           auto slot = asio::get_associated_cancellation_slot(*shared);
+                                           if (slot.is_connected()) slot.clear();
+                                           (*shared)(std::move(status));
+                                         });
                           work.reset();
                         });
       },

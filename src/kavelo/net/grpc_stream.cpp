@@ -10,6 +10,7 @@
 #include <asio/async_result.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <functional>
@@ -68,7 +69,9 @@ class FirstMessageReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grp
       std::lock_guard lock(handle->mutex);
       handle->reactor = nullptr;
     }
-    delete this;
+    // The context may hold the last reference to the channel, whose destruction joins grpc++'s callback
+    // threads: it must not happen on one of them.
+    asio::post(core::executor(), [this] { delete this; });
   }
 
  private:

@@ -110,7 +110,6 @@ core::Result<std::shared_ptr<const PreparedEndpoint>> prepare_endpoint(const Cli
     auto creds = tls_credentials(options.tls_options.value_or(TlsOptions{}));
     if (!creds) return std::unexpected(std::move(creds.error()));
     endpoint->credentials = std::move(*creds);
-    endpoint->tls_name = options.domain_name;
   } else {
     endpoint->credentials = grpc::InsecureChannelCredentials();
   }
@@ -138,8 +137,8 @@ core::Task<std::shared_ptr<grpc::Channel>> create_channel(std::shared_ptr<const 
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 20000);
   // Every attempt (and every client) gets a connection of its own, free of an earlier attempt's backoff.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // The authority names the domain on requests and, under TLS, is the name the certificate is checked for.
   if (endpoint->authority) args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, *endpoint->authority);
-  if (endpoint->tls_name) args.SetSslTargetNameOverride(*endpoint->tls_name);
 
   std::vector<std::unique_ptr<ClientInterceptorFactoryInterface>> layers;
   layers.push_back(net::trace_interceptor("kavelo-cloud-client"));
@@ -188,7 +187,11 @@ core::Task<std::shared_ptr<grpc::Channel>> retry_connect(ConnectLoop loop) {
     if (now > *deadline) co_return std::unexpected(std::move(attempt.error()));
     auto delay = std::min<std::chrono::nanoseconds>(next, *deadline - now);
     previous = delay;
-    auto slept = co_await (loop.sleep ? loop.sleep(delay) : sleep_for(delay));
+    core::Result<void> slept;
+    if (loop.sleep)
+      slept = co_await loop.sleep(delay);
+    else
+      slept = co_await sleep_for(delay);
     if (!slept) co_return std::unexpected(std::move(slept.error()));
   }
 }

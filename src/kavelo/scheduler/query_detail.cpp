@@ -91,9 +91,9 @@ struct Record<QueryDetailModel> {
 namespace kavelo::scheduler {
 namespace {
 
-std::optional<std::string> utc_text(const std::optional<models::Timestamp>& t) {
+std::optional<std::string> maybe_utc_text(const std::optional<models::Timestamp>& t) {
   if (!t) return std::nullopt;
-  return utc_text(*t);
+  return scheduler::utc_text(*t);
 }
 
 template <class E>
@@ -101,9 +101,30 @@ std::string enum_name(E v) {
   return std::string(models::Enum<E>::members[models::member_index(v)].name);
 }
 
+// The deepest nesting of arrays and objects, counted over the whole text (skipped values included); strings are
+// stepped over. Malformed text is left to the reader.
+size_t nesting(std::string_view text) {
+  size_t depth = 0, deepest = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+constexpr size_t kMaxNesting = 128;
+
 }  // namespace
 
 std::expected<QueryDetailModel, std::string> parse_query_detail(std::string_view body) {
+  if (nesting(body) > kMaxNesting) return std::unexpected("recursion limit exceeded");
   auto model = models::read_json<QueryDetailModel>(body);
   if (!model) return std::unexpected(model.error().to_string());
   return std::move(*model);
@@ -121,12 +142,12 @@ QueryDetail to_detail(QueryDetailModel m) {
   d.user_name = std::move(m.user.name);
   d.status = enum_name(m.status);
   d.request_time = utc_text(m.request_time);
-  d.start_time = utc_text(m.start_time);
-  d.end_time = utc_text(m.end_time);
+  d.start_time = maybe_utc_text(m.start_time);
+  d.end_time = maybe_utc_text(m.end_time);
   const auto& p = m.query_plan_timing;
-  d.query_plan_timing = {utc_text(p.plan_start_time),     utc_text(p.parse_start_time),
-                         utc_text(p.optimize_start_time), utc_text(p.distribute_start_time),
-                         utc_text(p.distribute_end_time), utc_text(p.plan_end_time)};
+  d.query_plan_timing = {maybe_utc_text(p.plan_start_time),     maybe_utc_text(p.parse_start_time),
+                         maybe_utc_text(p.optimize_start_time), maybe_utc_text(p.distribute_start_time),
+                         maybe_utc_text(p.distribute_end_time), maybe_utc_text(p.plan_end_time)};
   d.total_num_stages = m.total_num_stages;
   d.failed_stage = m.failed_stage;
   d.in_progress_stages = std::move(m.in_progress_stages);
