@@ -53,6 +53,8 @@ auto async_unary(std::shared_ptr<grpc::GenericStub> stub, std::shared_ptr<UnaryS
         stub->UnaryCall(&state->context, method, grpc::StubOptions(), &state->request, &state->response,
                         [shared, work = std::move(work), state](grpc::Status status) mutable {
                           auto executor = work.get_executor();
+                          // The state is released on the runtime: its context may hold the last reference
+                          // to the channel, whose destruction joins grpc++'s callback threads (this one).
                           asio::dispatch(executor, [shared = std::move(shared), state = std::move(state),
                                                     status = std::move(status)]() mutable {
                             auto slot = asio::get_associated_cancellation_slot(*shared);
@@ -73,6 +75,20 @@ core::ApiError grpc_error(int code, std::string message) {
   return core::ApiError::grpc(core::GrpcStatus{code, std::move(message), {}, {}, std::nullopt});
 }
 
+core::Result<void> apply_call_options(grpc::ClientContext& context, const GrpcCallOptions& options) {
+  for (const auto& [key, value] : options.metadata) {
+    if (!valid_metadata_key(key))
+      return std::unexpected(grpc_error(kGrpcInternal, fmt::format("invalid metadata key `{}`", key)));
+    // The value may be a credential: name the key only.
+    if (!valid_metadata_value(key, value))
+      return std::unexpected(grpc_error(kGrpcInternal, fmt::format("invalid metadata value for key `{}`", key)));
+    context.AddMetadata(key, value);
+  }
+  if (options.timeout) context.set_deadline(std::chrono::system_clock::now() + *options.timeout);
+  context.set_wait_for_ready(options.wait_for_ready);
+  return {};
+}
+
 core::Task<std::string> grpc_unary(std::shared_ptr<grpc::Channel> channel, std::string method, std::string request,
                                    GrpcCallOptions options) {
   if (request.size() > options.max_send_bytes) {
@@ -81,16 +97,8 @@ core::Task<std::string> grpc_unary(std::shared_ptr<grpc::Channel> channel, std::
                                      request.size(), options.max_send_bytes)));
   }
   auto state = std::make_shared<UnaryState>();
-  for (auto& [key, value] : options.metadata) {
-    if (!valid_metadata_key(key))
-      co_return std::unexpected(grpc_error(kGrpcInternal, fmt::format("invalid metadata key `{}`", key)));
-    // The value may be a credential: name the key only.
-    if (!valid_metadata_value(key, value))
-      co_return std::unexpected(grpc_error(kGrpcInternal, fmt::format("invalid metadata value for key `{}`", key)));
-    state->context.AddMetadata(key, value);
-  }
-  if (options.timeout) state->context.set_deadline(std::chrono::system_clock::now() + *options.timeout);
-  state->context.set_wait_for_ready(options.wait_for_ready);
+  if (auto applied = apply_call_options(state->context, options); !applied)
+    co_return std::unexpected(std::move(applied.error()));
   {
     grpc::Slice slice(request);
     state->request = grpc::ByteBuffer(&slice, 1);

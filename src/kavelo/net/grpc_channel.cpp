@@ -20,21 +20,21 @@ namespace {
 // misbehaving peer can make us buffer.
 constexpr int kTransportMessageLimit = 64 * 1024 * 1024;
 
+}  // namespace
+
 // The system's trust store (or the OpenSSL-standard SSL_CERT_FILE); grpc++'s bundled roots otherwise.
-grpc::SslCredentialsOptions native_roots() {
-  grpc::SslCredentialsOptions options;
+std::string native_root_certificates() {
+  std::string pem;
   const char* override_file = std::getenv("SSL_CERT_FILE");
   for (const char* file : {override_file, "/etc/ssl/certs/ca-certificates.crt"}) {
     if (!file || !*file) continue;
     std::ifstream in(file, std::ios::binary);
     if (!in) continue;
-    options.pem_root_certs.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!options.pem_root_certs.empty()) break;
+    pem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!pem.empty()) break;
   }
-  return options;
+  return pem;
 }
-
-}  // namespace
 
 std::expected<GrpcEndpoint, std::string> parse_grpc_endpoint(std::string_view address) {
   if (address.starts_with("unix:")) {
@@ -104,7 +104,7 @@ std::expected<std::shared_ptr<grpc::Channel>, std::string> make_grpc_channel(std
   // Each client object owns its connection, as the callers expect separate clients to be separate.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   std::shared_ptr<grpc::ChannelCredentials> credentials =
-      endpoint->tls ? grpc::SslCredentials(native_roots()) : grpc::InsecureChannelCredentials();
+      endpoint->tls ? grpc::SslCredentials({native_root_certificates(), "", ""}) : grpc::InsecureChannelCredentials();
   if (!credentials) return std::unexpected(std::string("TLS configuration could not be built"));
 
   std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
