@@ -50,11 +50,14 @@ auto async_unary(std::shared_ptr<grpc::GenericStub> stub, std::shared_ptr<UnaryS
         stub->UnaryCall(&state->context, method, grpc::StubOptions(), &state->request, &state->response,
                         [shared, work = std::move(work), state](grpc::Status status) mutable {
                           auto executor = work.get_executor();
-                          asio::dispatch(executor, [shared, status = std::move(status)]() mutable {
-                            auto slot = asio::get_associated_cancellation_slot(*shared);
-                            if (slot.is_connected()) slot.clear();
-                            (*shared)(std::move(status));
-                          });
+                          // The context holds a channel reference: if it were the last one and went on gRPC's
+                          // callback thread, the channel would tear down that thread's completion queue under it.
+                          asio::dispatch(executor,
+                                         [shared, state = std::move(state), status = std::move(status)]() mutable {
+                                           auto slot = asio::get_associated_cancellation_slot(*shared);
+                                           if (slot.is_connected()) slot.clear();
+                                           (*shared)(std::move(status));
+                                         });
                           work.reset();
                         });
       },
