@@ -54,6 +54,7 @@ auto async_unary(std::shared_ptr<grpc::GenericStub> stub, std::shared_ptr<UnaryS
                           // to the channel, whose destruction joins grpc++'s callback threads (this one).
                           asio::dispatch(executor,
                                          [shared, status = std::move(status), state = std::move(state)]() mutable {
+                                           state.reset();  // the awaiting coroutine keeps its own reference
                                            auto slot = asio::get_associated_cancellation_slot(*shared);
                                            if (slot.is_connected()) slot.clear();
                                            (*shared)(std::move(status));
