@@ -256,3 +256,31 @@ TEST(SchedulerCalls, PlanRetriesAreEventsAndRpcSpansAreChildren) {
 
 }  // namespace
 }  // namespace kavelo::scheduler
+
+namespace kavelo::scheduler {
+namespace {
+
+TEST(SchedulerConnect, SelfSignedCertificateNeedsInsecure) {
+  core::fill_version_record(
+      {core::VersionNumber::parse("0.3.1").value(), core::VersionNumber::parse("1.20.0").value(), {3, 11, 7}});
+  char dir[] = "/tmp/kavelo-self-signed-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  FakeProcess fake(
+      {KAVELO_TEST_PYTHON, std::string(KAVELO_TEST_FAKES_DIR) + "/fakes/scheduler.py", "--self-signed", dir});
+  auto hello = json::parse(fake.line().value());
+  ClientOptions options;
+  options.uri = parse_uri("https://127.0.0.1:" + std::to_string(int(hello["port"]))).value();
+  auto attempt = [&] {
+    auto endpoint = prepare_endpoint(options);
+    EXPECT_TRUE(endpoint.has_value());
+    return core::block_on_plain(create_channel(*endpoint));
+  };
+  auto refused = attempt();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), core::ApiError::Kind::GRPCTransportError);
+  options.tls_options = TlsOptions{std::nullopt, true};
+  EXPECT_TRUE(attempt().has_value());
+}
+
+}  // namespace
+}  // namespace kavelo::scheduler
