@@ -213,20 +213,13 @@ PyObject* fire_and_forget(core::Result<void> r) {
   Py_RETURN_NONE;
 }
 
-KAVELO_METHOD(cancel_direct_query) {
+template <const Signature& Sig, core::Task<void> (SchedulerClient::*Op)(models::Uuid, std::optional<std::string>) const>
+KAVELO_METHOD(fire_and_forget_method) {
   models::Uuid id;
   std::optional<std::string> token;
-  if (!id_and_token(kCancelSig, args, nargs, kwnames, id, token)) return nullptr;
+  if (!id_and_token(Sig, args, nargs, kwnames, id, token)) return nullptr;
   auto client = client_of(self);
-  return fire_and_forget(wait(client, client->cancel_query(id, std::move(token))));
-}
-
-KAVELO_METHOD(delete_direct_query_result) {
-  models::Uuid id;
-  std::optional<std::string> token;
-  if (!id_and_token(kDeleteSig, args, nargs, kwnames, id, token)) return nullptr;
-  auto client = client_of(self);
-  return fire_and_forget(wait(client, client->delete_query_result(id, std::move(token))));
+  return fire_and_forget(wait(client, ((*client).*Op)(id, std::move(token))));
 }
 
 constexpr Param kVersionsParams[] = {{"token"}};
@@ -256,8 +249,10 @@ PyMethodDef kMethods[] = {
     {"get_direct_query_result", FASTCALL(get_direct_query_result),
      "get_direct_query_result($self, query_id, token_factory, timeout_ms)\n--\n\n"},
     {"get_query_details", FASTCALL(get_query_details), "get_query_details($self, query_id, token)\n--\n\n"},
-    {"cancel_direct_query", FASTCALL(cancel_direct_query), "cancel_direct_query($self, query_id, token)\n--\n\n"},
-    {"delete_direct_query_result", FASTCALL(delete_direct_query_result),
+    {"cancel_direct_query", FASTCALL((fire_and_forget_method<kCancelSig, &SchedulerClient::cancel_query>)),
+     "cancel_direct_query($self, query_id, token)\n--\n\n"},
+    {"delete_direct_query_result",
+     FASTCALL((fire_and_forget_method<kDeleteSig, &SchedulerClient::delete_query_result>)),
      "delete_direct_query_result($self, query_id, token)\n--\n\n"},
     {"get_compute_versions", FASTCALL(get_compute_versions), "get_compute_versions($self, token)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};

@@ -48,8 +48,6 @@ PyObject* query_plans_to_py(scheduler::QueryPlans plans);
 // ---- argument conversion shared by the scheduler classes. Each returns false with the exception set and the
 // note "while processing '<param>'" added; a null or None value leaves an optional untouched.
 
-// Adds the note naming `param` to the pending exception; returns false.
-bool noted(const char* param);
 bool arg_text(const Signature& sig, const char* param, PyObject* value, std::string& out);
 bool arg_opt_text(const Signature& sig, const char* param, PyObject* value, std::optional<std::string>& out);
 bool arg_bool(const Signature& sig, const char* param, PyObject* value, bool& out);
