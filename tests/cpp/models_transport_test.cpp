@@ -1,7 +1,7 @@
 // The records reach the REST transport's JSON entry points.
 #include <gtest/gtest.h>
 
-#include "kavelo/models/transport_codec.h"
+#include "kavelo/net/transport_codec.h"
 
 namespace kavelo::models {
 namespace {

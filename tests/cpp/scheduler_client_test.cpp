@@ -256,3 +256,75 @@ TEST(SchedulerCalls, PlanRetriesAreEventsAndRpcSpansAreChildren) {
 
 }  // namespace
 }  // namespace kavelo::scheduler
+
+namespace kavelo::scheduler {
+namespace {
+
+TEST(SchedulerConnect, SelfSignedCertificateNeedsInsecure) {
+  core::fill_version_record(
+      {core::VersionNumber::parse("0.3.1").value(), core::VersionNumber::parse("1.20.0").value(), {3, 11, 7}});
+  char dir[] = "/tmp/kavelo-self-signed-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  FakeProcess fake(
+      {KAVELO_TEST_PYTHON, std::string(KAVELO_TEST_FAKES_DIR) + "/fakes/scheduler.py", "--self-signed", dir});
+  auto hello = json::parse(fake.line().value());
+  ClientOptions options;
+  options.uri = parse_uri("https://127.0.0.1:" + std::to_string(int(hello["port"]))).value();
+  auto attempt = [&] {
+    auto endpoint = prepare_endpoint(options);
+    EXPECT_TRUE(endpoint.has_value());
+    return core::block_on_plain(create_channel(*endpoint));
+  };
+  auto refused = attempt();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), core::ApiError::Kind::GRPCTransportError);
+  options.tls_options = TlsOptions{std::nullopt, true};
+  EXPECT_TRUE(attempt().has_value());
+}
+
+}  // namespace
+}  // namespace kavelo::scheduler
+
+namespace kavelo::scheduler {
+namespace {
+
+TEST(ObservatoryClient, BaseUrls) {
+  struct Case {
+    const char* uri;
+    std::optional<std::string> domain;
+    std::string base;  // empty: refused
+  } cases[] = {
+      {"https://10.0.0.5:8443", std::nullopt, "https://10.0.0.5:8443"},
+      {"https://10.0.0.5:8443/obs/", std::nullopt, "https://10.0.0.5:8443/obs"},
+      {"https://10.0.0.5:443", std::nullopt, "https://10.0.0.5"},
+      {"http://10.0.0.5:80/a?b=c", std::nullopt, "http://10.0.0.5/a?b=c"},
+      {"https://10.0.0.5:8443", "obs-7", "https://obs-7:8443"},
+      {"https://[::1]:8443", "obs-7", "https://obs-7:8443"},
+      {"https://[fe80::1%2]:8443", "obs-7", "https://obs-7:8443"},
+      {"https://obs-7:8443", std::nullopt, "https://obs-7:8443"},
+      {"https://obs-7:8443", "obs-7", ""},
+      {"https://1.2.3.4.5:8443", "obs-7", ""},
+      {"https://[zz::1]:8443", "obs-7", ""},  // refused by the URL parser first
+  };
+  for (const auto& c : cases) {
+    ClientOptions options;
+    options.uri = parse_uri(c.uri).value();
+    options.domain_name = c.domain;
+    auto client = ObservatoryRestClient::build(options);
+    if (c.base.empty()) {
+      ASSERT_FALSE(client.has_value()) << c.uri;
+      EXPECT_TRUE(client.error().display().starts_with("ValueError: ")) << client.error().display();
+      if (std::string_view(c.uri).find("zz") == std::string_view::npos) {
+        EXPECT_EQ(
+            client.error().display(),
+            std::string("ValueError: URI host must be an IP address when `domain_name` is set, got: ") + (c.uri + 8));
+      }
+    } else {
+      ASSERT_TRUE(client.has_value()) << c.uri << ": " << client.error().display();
+      EXPECT_EQ((*client)->base_url(), c.base) << c.uri;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kavelo::scheduler

@@ -7,6 +7,7 @@ import uuid
 import pytest
 
 import support
+from scheduler_support import field
 
 
 @pytest.fixture(scope="module")
@@ -182,22 +183,6 @@ def test_settings_argument_types(kc, shuffle):
     assert kc.serialize_query_settings.__text_signature__ == (
         "(*, engine, plan_dot, shuffle_opts, n_retries, n_workers, distributed_settings, optimization_flags, "
         "flight_ttl, flight_maintain_order)")
-
-
-def varint(n):
-    out = bytearray()
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        out.append(b | (0x80 if n else 0))
-        if not n:
-            return bytes(out)
-
-
-def field(number, payload):
-    if isinstance(payload, int):
-        return varint(number << 3) + varint(payload)
-    return varint(number << 3 | 2) + varint(len(payload)) + payload
 
 
 def test_query_result_conversion(kc, t):

@@ -64,24 +64,14 @@ def test_construction_by_position_or_keyword(kc, fake):
     assert kc.SchedulerClient.__text_signature__ == "(scheduler, observatory)"
 
 
-@pytest.mark.parametrize("uri,domain,message", [
-    ("https://obs-7:8443", "obs-7", "URI host must be an IP address when `domain_name` is set, got: obs-7:8443"),
-    ("https://10.0.0.5:8443", "obs-7", None),
-    ("https://[::1]:8443", "obs-7", None),
-    ("https://[fe80::1%2]:8443", "obs-7", None),
-    ("https://obs-7:8443", None, None),
-])
-def test_observatory_checks_come_before_connecting(kc, uri, domain, message):
-    # The scheduler is unreachable: a bad observatory option fails at once, a good one reaches the connect loop,
-    # which an interrupt-free test cannot wait out, so it is checked with a closed port and a short wait.
-    obs = kc.ClientOptions(uri, domain_name=domain)
-    sched = kc.ClientOptions("http://127.0.0.1:1")
-    if message:
-        started = time.monotonic()
-        with pytest.raises(ValueError) as e:
-            kc.SchedulerClient(sched, obs)
-        assert str(e.value) == message
-        assert time.monotonic() - started < 1
+def test_bad_observatory_options_fail_before_connecting(kc):
+    # The scheduler is unreachable: construction fails at once, without a connection attempt.
+    obs = kc.ClientOptions("https://obs-7:8443", domain_name="obs-7")
+    started = time.monotonic()
+    with pytest.raises(ValueError) as e:
+        kc.SchedulerClient(kc.ClientOptions("http://127.0.0.1:1"), obs)
+    assert str(e.value) == "URI host must be an IP address when `domain_name` is set, got: obs-7:8443"
+    assert time.monotonic() - started < 1
 
 
 def test_tls_with_ca_cert_and_domain_name(kc, tmp_path):

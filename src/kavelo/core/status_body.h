@@ -1,4 +1,5 @@
-// The display text of an HTTP status error: its body rendered as indented JSON.
+// The display text of an HTTP status error: its body rendered as indented JSON. Reading the body takes the
+// records' reader, so the definition lives with the models (models/status_body.cpp); core only declares it.
 #pragma once
 
 #include <cstdint>

@@ -27,20 +27,6 @@ constexpr Param kParams[] = {
 };
 constexpr Signature kSig{"ComputeContextSpecs", kParams};
 
-// Adds the note naming the argument to the pending conversion error.
-bool noted(const char* param) {
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  if (value) {
-    std::string note = std::string("while processing '") + param + "'";
-    Ref r(PyObject_CallMethod(value, "add_note", "s", note.c_str()));
-    if (!r) PyErr_Clear();
-  }
-  PyErr_Restore(type, value, tb);
-  return false;
-}
-
 bool arg_u32(const char* param, PyObject* value, std::optional<uint32_t>& out) {
   if (value == nullptr || value == Py_None) return true;
   if (!PyLong_Check(value)) return argument_type_error(kSig, param, "int", value), noted(param);

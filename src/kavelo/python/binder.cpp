@@ -25,6 +25,19 @@ bool type_error(std::string text) {
 
 }  // namespace
 
+bool noted(const char* param) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (value) {
+    std::string note = std::string("while processing '") + param + "'";
+    Ref r(PyObject_CallMethod(value, "add_note", "s", note.c_str()));
+    if (!r) PyErr_Clear();
+  }
+  PyErr_Restore(type, value, tb);
+  return false;
+}
+
 bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
   const auto& params = sig.params;
   size_t n_positional = 0, n_required_positional = 0;

@@ -33,6 +33,8 @@ bool parse_args(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject
 
 // TypeError "<callable>() argument '<param>' must be <expected>, not <type>"; returns false.
 bool argument_type_error(const Signature& sig, const char* param, const char* expected, PyObject* got);
+// Adds the note "while processing '<param>'" to the pending exception (a conversion error); returns false.
+bool noted(const char* param);
 // A str argument as UTF-8, or false with the TypeError naming the parameter.
 bool arg_str(const Signature& sig, const char* param, PyObject* value, std::string& out);
 

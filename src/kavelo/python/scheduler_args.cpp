@@ -25,19 +25,6 @@ bool read_u64(const Signature& sig, const char* param, PyObject* value, unsigned
 
 }  // namespace
 
-bool noted(const char* param) {
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  if (value) {
-    std::string note = std::string("while processing '") + param + "'";
-    Ref r(PyObject_CallMethod(value, "add_note", "s", note.c_str()));
-    if (!r) PyErr_Clear();
-  }
-  PyErr_Restore(type, value, tb);
-  return false;
-}
-
 bool arg_text(const Signature& sig, const char* param, PyObject* value, std::string& out) {
   if (!PyUnicode_Check(value)) return argument_type_error(sig, param, "str", value), noted(param);
   if (!arg_str(sig, param, value, out)) return noted(param);

@@ -12,7 +12,7 @@ namespace {
 using scheduler::SchedulerClient;
 using Client = std::shared_ptr<const SchedulerClient>;
 
-Client client_of(PyObject* self) { return *reinterpret_cast<Boxed<Client>*>(self)->value; }
+Client client_of(PyObject* self) { return scheduler_client_of(self); }
 
 // The task keeps the client alive: a call abandoned on an interrupt may still be winding down after the Python
 // object is gone.
@@ -213,20 +213,13 @@ PyObject* fire_and_forget(core::Result<void> r) {
   Py_RETURN_NONE;
 }
 
-KAVELO_METHOD(cancel_direct_query) {
+template <const Signature& Sig, core::Task<void> (SchedulerClient::*Op)(models::Uuid, std::optional<std::string>) const>
+KAVELO_METHOD(fire_and_forget_method) {
   models::Uuid id;
   std::optional<std::string> token;
-  if (!id_and_token(kCancelSig, args, nargs, kwnames, id, token)) return nullptr;
+  if (!id_and_token(Sig, args, nargs, kwnames, id, token)) return nullptr;
   auto client = client_of(self);
-  return fire_and_forget(wait(client, client->cancel_query(id, std::move(token))));
-}
-
-KAVELO_METHOD(delete_direct_query_result) {
-  models::Uuid id;
-  std::optional<std::string> token;
-  if (!id_and_token(kDeleteSig, args, nargs, kwnames, id, token)) return nullptr;
-  auto client = client_of(self);
-  return fire_and_forget(wait(client, client->delete_query_result(id, std::move(token))));
+  return fire_and_forget(wait(client, ((*client).*Op)(id, std::move(token))));
 }
 
 constexpr Param kVersionsParams[] = {{"token"}};
@@ -245,34 +238,47 @@ KAVELO_METHOD(get_compute_versions) {
 
 #define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)), METH_FASTCALL | METH_KEYWORDS
 
-PyMethodDef kMethods[] = {
-    {"do_query", FASTCALL(do_query),
-     "do_query($self, plan, settings, token, username=None, labels=None, execution_id=None, "
-     "lineage_context=None)\n--\n\n"},
-    {"get_direct_query_status", FASTCALL(get_direct_query_status),
-     "get_direct_query_status($self, query_id, token)\n--\n\n"},
-    {"get_direct_query_plan", FASTCALL(get_direct_query_plan),
-     "get_direct_query_plan($self, query_id, token, phys=False, ir=False)\n--\n\n"},
-    {"get_direct_query_result", FASTCALL(get_direct_query_result),
-     "get_direct_query_result($self, query_id, token_factory, timeout_ms)\n--\n\n"},
-    {"get_query_details", FASTCALL(get_query_details), "get_query_details($self, query_id, token)\n--\n\n"},
-    {"cancel_direct_query", FASTCALL(cancel_direct_query), "cancel_direct_query($self, query_id, token)\n--\n\n"},
-    {"delete_direct_query_result", FASTCALL(delete_direct_query_result),
-     "delete_direct_query_result($self, query_id, token)\n--\n\n"},
-    {"get_compute_versions", FASTCALL(get_compute_versions), "get_compute_versions($self, token)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr}};
+// In the order of the class's documentation; scan_flight when the Flight result stream is built.
+std::vector<PyMethodDef> methods() {
+  std::vector<PyMethodDef> m{{"do_query", FASTCALL(do_query),
+                              "do_query($self, plan, settings, token, username=None, labels=None, execution_id=None, "
+                              "lineage_context=None)\n--\n\n"},
+                             {"get_direct_query_status", FASTCALL(get_direct_query_status),
+                              "get_direct_query_status($self, query_id, token)\n--\n\n"},
+                             {"get_direct_query_plan", FASTCALL(get_direct_query_plan),
+                              "get_direct_query_plan($self, query_id, token, phys=False, ir=False)\n--\n\n"},
+                             {"get_direct_query_result", FASTCALL(get_direct_query_result),
+                              "get_direct_query_result($self, query_id, token_factory, timeout_ms)\n--\n\n"}};
+  if (python::scan_flight)
+    m.push_back({"scan_flight", FASTCALL(python::scan_flight), "scan_flight($self, query_id, token)\n--\n\n"});
+  m.insert(m.end(),
+           {{"get_query_details", FASTCALL(get_query_details), "get_query_details($self, query_id, token)\n--\n\n"},
+            {"cancel_direct_query", FASTCALL((fire_and_forget_method<kCancelSig, &SchedulerClient::cancel_query>)),
+             "cancel_direct_query($self, query_id, token)\n--\n\n"},
+            {"delete_direct_query_result",
+             FASTCALL((fire_and_forget_method<kDeleteSig, &SchedulerClient::delete_query_result>)),
+             "delete_direct_query_result($self, query_id, token)\n--\n\n"},
+            {"get_compute_versions", FASTCALL(get_compute_versions), "get_compute_versions($self, token)\n--\n\n"},
+            {nullptr, nullptr, 0, nullptr}});
+  return m;
+}
 
 }  // namespace
+
+std::shared_ptr<const scheduler::SchedulerClient> scheduler_client_of(PyObject* self) {
+  return *reinterpret_cast<Boxed<Client>*>(self)->value;
+}
 
 namespace classes {
 
 PyObject* SchedulerClient() {
   static OnceObject cell;
   return cell.get([] {
+    static std::vector<PyMethodDef> table = methods();
     PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(boxed_dealloc<Client>)},
                            {Py_tp_doc, const_cast<char*>("SchedulerClient(scheduler, observatory)\n--\n\n")},
                            {Py_tp_new, reinterpret_cast<void*>(client_new)},
-                           {Py_tp_methods, kMethods},
+                           {Py_tp_methods, table.data()},
                            {0, nullptr}};
     PyType_Spec spec{"builtins.SchedulerClient", sizeof(Boxed<char>), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
                      slots};

@@ -11,6 +11,7 @@
 #include "kavelo/python/binder.h"
 #include "kavelo/python/py.h"
 #include "kavelo/python/records_py.h"
+#include "kavelo/scheduler/client.h"
 #include "kavelo/scheduler/endpoint_options.h"
 #include "kavelo/scheduler/query_detail.h"
 #include "kavelo/scheduler/query_plans.h"
@@ -45,11 +46,17 @@ PyObject* query_detail_to_py(scheduler::QueryDetail detail);
 // A new `QueryPlansPy`.
 PyObject* query_plans_to_py(scheduler::QueryPlans plans);
 
+// ---- SchedulerClient
+
+// The client held by a `SchedulerClient` (`self` must be one); the handle keeps it alive for a call.
+std::shared_ptr<const scheduler::SchedulerClient> scheduler_client_of(PyObject* self);
+// `SchedulerClient.scan_flight`, defined by the Flight result stream's binding file; the class leaves the method
+// out while that is not built. Signature line: "scan_flight($self, query_id, token)".
+[[gnu::weak]] PyObject* scan_flight(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 // ---- argument conversion shared by the scheduler classes. Each returns false with the exception set and the
 // note "while processing '<param>'" added; a null or None value leaves an optional untouched.
 
-// Adds the note naming `param` to the pending exception; returns false.
-bool noted(const char* param);
 bool arg_text(const Signature& sig, const char* param, PyObject* value, std::string& out);
 bool arg_opt_text(const Signature& sig, const char* param, PyObject* value, std::optional<std::string>& out);
 bool arg_bool(const Signature& sig, const char* param, PyObject* value, bool& out);

@@ -123,7 +123,11 @@ core::Result<std::shared_ptr<const PreparedEndpoint>> prepare_endpoint(const Cli
     }
     endpoint->extra_headers = *options.extra_headers;
   }
-  if (const auto* record = core::try_version_record()) endpoint->versions = record->headers;
+  // The module fills the record on import; without it there are no version headers to send.
+  const auto* record = core::try_version_record();
+  if (!record)
+    return std::unexpected(core::ApiError::py_err({"RuntimeError: the version record has not been filled", nullptr}));
+  endpoint->versions = record->headers;
   return endpoint;
 }
 

@@ -324,24 +324,24 @@ core::Task<cp::GetQueryResultResponse> SchedulerClient::get_query_result(models:
   }
 }
 
-core::Task<void> SchedulerClient::cancel_query(models::Uuid query_id, std::optional<std::string> token) const {
-  cp::CancelQueryRequest request;
+template <class Request>
+core::Task<void> SchedulerClient::unary_by_id(std::string_view name, models::Uuid query_id,
+                                              std::optional<std::string> token) const {
+  Request request;
   query_id_of(request, query_id);
   net::GrpcCallOptions options;
   if (auto ok = insert_auth_token(options.metadata, token); !ok) co_return std::unexpected(std::move(ok.error()));
-  auto answer = co_await net::grpc_unary(channel_, method("CancelQuery"), encode(request), std::move(options));
+  auto answer = co_await net::grpc_unary(channel_, method(name), encode(request), std::move(options));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return core::ok();
 }
 
+core::Task<void> SchedulerClient::cancel_query(models::Uuid query_id, std::optional<std::string> token) const {
+  return unary_by_id<cp::CancelQueryRequest>("CancelQuery", query_id, std::move(token));
+}
+
 core::Task<void> SchedulerClient::delete_query_result(models::Uuid query_id, std::optional<std::string> token) const {
-  cp::DeleteQueryResultRequest request;
-  query_id_of(request, query_id);
-  net::GrpcCallOptions options;
-  if (auto ok = insert_auth_token(options.metadata, token); !ok) co_return std::unexpected(std::move(ok.error()));
-  auto answer = co_await net::grpc_unary(channel_, method("DeleteQueryResult"), encode(request), std::move(options));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return core::ok();
+  return unary_by_id<cp::DeleteQueryResultRequest>("DeleteQueryResult", query_id, std::move(token));
 }
 
 core::Task<cp::ComputeVersions> SchedulerClient::get_compute_versions(std::optional<std::string> token) const {

@@ -87,6 +87,10 @@ class SchedulerClient {
   std::chrono::nanoseconds result_retry_pause = std::chrono::seconds(1);
 
  private:
+  // A unary call whose request holds the query id alone and whose answer is discarded.
+  template <class Request>
+  core::Task<void> unary_by_id(std::string_view name, models::Uuid query_id, std::optional<std::string> token) const;
+
   std::shared_ptr<grpc::Channel> channel_;
   std::shared_ptr<const ObservatoryRestClient> observatory_;
 };
