@@ -7,13 +7,15 @@ import ssl
 import subprocess
 
 
-def make_certificates(directory: pathlib.Path) -> dict[str, pathlib.Path]:
-    """Writes ca.pem, server.pem and server.key into `directory`; returns their paths."""
+def make_certificates(directory: pathlib.Path, names: tuple[str, ...] = ()) -> dict[str, pathlib.Path]:
+    """Writes ca.pem, server.pem and server.key into `directory`; returns their paths. The server certificate
+    also names the host `names`."""
     d = pathlib.Path(directory)
     d.mkdir(parents=True, exist_ok=True)
     paths = {name: d / f"{name}" for name in ("ca.pem", "ca.key", "server.pem", "server.key", "server.csr")}
     ext = d / "server.ext"
-    ext.write_text("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n")
+    alt = ",".join(["IP:127.0.0.1", "DNS:localhost", *(f"DNS:{n}" for n in names)])
+    ext.write_text(f"subjectAltName={alt}\nbasicConstraints=CA:FALSE\n")
 
     def run(*args: str) -> None:
         subprocess.run(["openssl", *args], check=True, capture_output=True)

@@ -93,10 +93,20 @@ core::Task<models::ComputeModel> start_compute(
                            std::move(big_instance_type), big_instance_multiplier);
   if (!specs) co_return std::unexpected(std::move(specs.error()));
   const auto& versions = core::version_record().versions;
-  co_return co_await c.start_compute_cluster(
-      workspace_id, {std::move(*specs), storage, big_instance_storage, cluster_size, mode, versions.python_version,
-                     versions.host_version, std::move(labels), log_level, idle_timeout_mins,
-                     std::move(requirements_txt), std::move(env_vars)});
+  // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+  models::StartComputeClusterArgs args{std::move(*specs),
+                                       storage,
+                                       big_instance_storage,
+                                       cluster_size,
+                                       mode,
+                                       versions.python_version,
+                                       versions.host_version,
+                                       std::move(labels),
+                                       log_level,
+                                       idle_timeout_mins,
+                                       std::move(requirements_txt),
+                                       std::move(env_vars)};
+  co_return co_await c.start_compute_cluster(workspace_id, std::move(args));
 }
 
 core::Task<models::ManifestModel> register_compute_cluster_manifest(
@@ -111,11 +121,12 @@ core::Task<models::ManifestModel> register_compute_cluster_manifest(
                            std::move(big_instance_type), big_instance_multiplier);
   if (!specs) co_return std::unexpected(std::move(specs.error()));
   const auto& versions = core::version_record().versions;
-  co_return co_await c.register_compute_cluster_manifest(
-      workspace_id, {std::move(name),
-                     {std::move(*specs), storage, big_instance_storage, cluster_size, mode, versions.python_version,
-                      versions.host_version, std::move(labels), log_level, idle_timeout_mins,
-                      std::move(requirements_txt), std::move(env_vars)}});
+  models::RegisterComputeClusterManifestArgs args{
+      std::move(name),
+      {std::move(*specs), storage, big_instance_storage, cluster_size, mode, versions.python_version,
+       versions.host_version, std::move(labels), log_level, idle_timeout_mins, std::move(requirements_txt),
+       std::move(env_vars)}};
+  co_return co_await c.register_compute_cluster_manifest(workspace_id, std::move(args));
 }
 
 // Storage and cluster size are limited to what the defaults record reads back (0 to 2,147,483,647).
