@@ -23,11 +23,12 @@ class Raised(Exception):
 class Worker:
     """A child interpreter importing the built module with `env` on top of a clean environment."""
 
-    def __init__(self, env: dict, site):
+    def __init__(self, env: dict, site, stderr=None):
         full = support.subprocess_env(site)
         full.update(env)
+        full["BROWSER"] = "true"  # the device login opens no real browser
         self.proc = subprocess.Popen([sys.executable, str(support.ROOT / "tests/python/api_worker.py")], env=full,
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr, text=True)
 
     def _send(self, code: str, mode: str) -> dict:
         self.proc.stdin.write(json.dumps({"code": code, "mode": mode}) + "\n")

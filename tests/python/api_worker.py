@@ -36,6 +36,12 @@ def describe(value):
 
 
 def main():
+    # Answers go out on a copy of the original standard output; what the module itself prints on file
+    # descriptor 1 (the device login's messages) goes to standard error instead.
+    import os
+
+    channel = os.fdopen(os.dup(1), "w")
+    os.dup2(2, 1)
     import kavelo_cloud as kc
 
     namespace = {"kc": kc, "uuid": uuid, "c": kc.ApiClient(), "describe": describe}
@@ -50,8 +56,8 @@ def main():
         except BaseException as e:  # noqa: B902 - everything goes back to the test, KeyboardInterrupt included
             answer = {"ok": False, "type": type(e).__name__, "message": str(e),
                       "notes": list(getattr(e, "__notes__", []))}
-        sys.stdout.write(json.dumps(answer) + "\n")
-        sys.stdout.flush()
+        channel.write(json.dumps(answer) + "\n")
+        channel.flush()
 
 
 if __name__ == "__main__":

@@ -29,7 +29,7 @@ PyObject* uuid_class() {
 // An int within [0, max].
 bool bounded_int(PyObject* value, unsigned long long max, unsigned long long& out) {
   if (!PyLong_Check(value))
-    return type_error(fmt::format("'{}' object cannot be interpreted as an integer", Py_TYPE(value)->tp_name));
+    return type_error(fmt::format("'{}' object cannot be interpreted as an integer", _PyType_Name(Py_TYPE(value))));
   int overflowed = 0;
   long long v = PyLong_AsLongLongAndOverflow(value, &overflowed);
   if (v == -1 && PyErr_Occurred()) return false;
@@ -54,7 +54,7 @@ bool note_parameter(const char* param) {
 }
 
 bool downcast_error(PyObject* got, const char* target) {
-  return type_error(fmt::format("'{}' object cannot be converted to '{}'", Py_TYPE(got)->tp_name, target));
+  return type_error(fmt::format("'{}' object cannot be converted to '{}'", _PyType_Name(Py_TYPE(got)), target));
 }
 
 bool Arg<models::Uuid>::convert(PyObject* value, models::Uuid& out) {

@@ -1,0 +1,406 @@
+"""ApiClient against the local fake service: every method's request and result class, the binding table with its
+bind errors and notes, the error mapping, compute starts and their checks, cluster defaults and compute-spec
+resolution. The calls run in a child interpreter (the process-wide client reads its settings once per process);
+the fakes run here, so each step can look at what reached them."""
+
+import json
+import pathlib
+
+import pytest
+
+import support
+from api_support import FakeService, Worker
+from fakes.http1 import Reply
+from fakes.identity_provider import mint
+
+START_PARAMS = ("cluster_size, mode, cpus, ram_gb, cpu_architectures, instance_type, storage, big_instance_type, "
+                "big_instance_multiplier, big_instance_storage, requirements_txt, env_vars, labels, log_level, "
+                "idle_timeout_mins")
+
+SIGNATURES = {
+    "login": "($self)",
+    "clear_authentication": "($self)",
+    "get_auth_header": "($self)",
+    "authenticate": "($self, client_id=None, client_secret=None, interactive=True)",
+    "get_organization": "($self, organization_id)",
+    "create_organization": "($self, name)",
+    "delete_organization": "($self, organization_id)",
+    "get_organizations": "($self, name)",
+    "get_service_accounts": "($self, workspace_id)",
+    "create_service_account": "($self, workspace_id, name, description)",
+    "delete_service_account": "($self, workspace_id, user_id)",
+    "create_aws_workspace": "($self, name, organization_id)",
+    "get_workspace_setup_url": "($self, workspace_id)",
+    "get_workspace_stack": "($self, workspace_id)",
+    "get_workspace_aws_connection": "($self, workspace_id)",
+    "delete_workspace_aws_connection": "($self, workspace_id)",
+    "get_user": "($self)",
+    "set_user_default_workspace": "($self, workspace_id)",
+    "get_query": "($self, workspace_id, query_id)",
+    "cancel_proxy_query": "($self, workspace_id, query_id)",
+    "get_queries": "($self, workspace_id)",
+    "get_compute_cluster_manifest": "($self, workspace_id, manifest_name)",
+    "get_compute_cluster": "($self, workspace_id, compute_id)",
+    "stop_compute_cluster": "($self, workspace_id, compute_id)",
+    "get_compute_server_info": "($self, workspace_id, compute_id)",
+    "get_compute_cluster_token": "($self, workspace_id, compute_id)",
+    "get_compute_cluster_nodes": "($self, workspace_id, compute_id)",
+    "register_compute_cluster_manifest": f"($self, workspace_id, name, {START_PARAMS})",
+    "unregister_compute_cluster_manifest": "($self, workspace_id, name)",
+    "start_compute_cluster_manifest": "($self, workspace_id, name)",
+    "start_compute": f"($self, workspace_id, {START_PARAMS})",
+    "get_compute_clusters": "($self, workspace_id, *, status=None)",
+    "create_on_prem_workspace": "($self, name, organization_id)",
+    "delete_on_prem_workspace": "($self, workspace_id)",
+    "create_workspace": "($self, name, organization_id)",
+    "get_workspace": "($self, workspace_id)",
+    "delete_workspace": "($self, workspace_id)",
+    "get_workspace_cluster_defaults": "($self, workspace_id)",
+    "set_workspace_cluster_defaults": "($self, workspace_id, instance_type, cpus, ram_gb, storage, cpu_architectures, "
+                                      "cluster_size)",
+    "get_workspaces": "($self, name=None, organization_id=None)",
+    "get_workspace_default_compute_specs": "($self, workspace_id)",
+}
+
+PY = f"{{'major': {__import__('sys').version_info.major}, 'minor': {__import__('sys').version_info.minor}, " \
+     f"'patch': {__import__('sys').version_info.micro}}}"
+
+
+@pytest.fixture(scope="module")
+def site():
+    return support.make_site(support.BUILD_DIR / "test-site")
+
+
+@pytest.fixture(scope="module")
+def service(tmp_path_factory):
+    with FakeService(tmp_path_factory.mktemp("service")) as s:
+        yield s
+
+
+def credentials(service):
+    return dict(service.env, KAVELO_CLOUD_CLIENT_ID=service.client_id, KAVELO_CLOUD_CLIENT_SECRET=service.client_secret)
+
+
+@pytest.fixture(scope="module")
+def worker(service, site):
+    w = Worker(credentials(service), site)
+    organization_id, workspace_id = service.seeded()
+    w.exec(f"ws = uuid.UUID('{workspace_id}'); org = uuid.UUID('{organization_id}')")
+    w.eval("c.get_user()")  # authenticated from here on
+    yield w
+    w.close()
+
+
+def take(service):
+    """The control-plane REST requests since the last call, as (method, target, body text)."""
+    with service.rest.lock:
+        taken = [(r.method, r.target, r.body.decode()) for r in service.rest.requests]
+        service.rest.requests.clear()
+    return taken
+
+
+def page(path, query=""):
+    return f"{path}?page=1&limit=1000&offset=0{query}"
+
+
+# (code run in the child, assigning `r`; the requests it must send, with {name} filled from the child's UUIDs;
+# the class of `r`, or of its first element for a list; a parent-side step runs first when given)
+SCENARIO = [
+    ("r = c.get_user()", [("GET", "/api/v1/user/me", "")], "UserModel"),
+    ("r = c.set_user_default_workspace(ws)",
+     [("PATCH", "/api/v1/user", '{"first_name":null,"last_name":null,"default_workspace_id":"{ws}",'
+                                '"newsletter_updates":null,"personal_emails":null}')], "NoneType"),
+    ("r = c.get_organizations(None)", [("GET", page("/api/v1/organization"), "")], "list:OrganizationModel"),
+    ("r = c.get_organizations('Analytical Engines')",
+     [("GET", page("/api/v1/organization", "&name=Analytical%20Engines"), "")], "list:OrganizationModel"),
+    ("r = c.get_organizations('nobody')", [("GET", page("/api/v1/organization", "&name=nobody"), "")], "list"),
+    ("r = c.create_organization('Babbage & Co'); org2 = r.id",
+     [("POST", "/api/v1/organization", '{"name":"Babbage & Co"}')], "OrganizationModel"),
+    ("r = c.get_organization(org2)", [("GET", "/api/v1/organization/{org2}", "")], "OrganizationModel"),
+    ("r = c.create_workspace(name='w one', organization_id=org2); w1 = r.id",
+     [("POST", "/api/v1/workspace", '{"organization_id":"{org2}","name":"w one"}')], "WorkspaceModel"),
+    ("r = c.get_workspace(w1)", [("GET", "/api/v1/workspace/{w1}", "")], "WorkspaceModel"),
+    ("r = c.get_workspaces()", [("GET", page("/api/v1/workspace"), "")], "list:WorkspaceModel"),
+    ("r = c.get_workspaces(name='w one', organization_id=org2)",
+     [("GET", page("/api/v1/workspace", "&name=w%20one&organization_id={org2}"), "")], "list:WorkspaceModel"),
+    ("r = c.get_workspaces(organization_id=org2)",
+     [("GET", page("/api/v1/workspace", "&organization_id={org2}"), "")], "list:WorkspaceModel"),
+    ("r = c.delete_workspace(w1)", [("DELETE", "/api/v1/workspace/{w1}", "")], "NoneType"),
+    ("r = c.create_aws_workspace('aws one', org2); aws = r.workspace.id",
+     [("POST", "/api/v1/workspace/aws", '{"organization_id":"{org2}","name":"aws one"}')], "WorkspaceWithUrlModel"),
+    ("r = c.get_workspace_setup_url(aws)", [("GET", "/api/v1/workspace/aws/{aws}/setup-url", "")],
+     "WorkspaceSetupUrlModel"),
+    ("r = c.get_workspace_aws_connection(aws)", [("GET", "/api/v1/workspace/{aws}/aws", "")],
+     "WorkspaceAwsConnectionModel"),
+    ("r = c.get_workspace_stack(aws)", [("GET", "/api/v1/workspace/aws/{aws}/stack", "")], "WorkspaceAwsStackModel",
+     "complete_aws"),
+    ("r = c.delete_workspace_aws_connection(aws)", [("DELETE", "/api/v1/workspace/{aws}/aws", "")],
+     "DeleteWorkspaceModel"),
+    ("r = c.get_workspace_aws_connection(aws)", [("GET", "/api/v1/workspace/{aws}/aws", "")], "NoneType"),
+    ("r = c.create_on_prem_workspace('on prem', org2); prem = r.id",
+     [("POST", "/api/v1/workspace/on-prem", '{"organization_id":"{org2}","name":"on prem"}')], "WorkspaceModel"),
+    ("r = c.delete_on_prem_workspace(prem)", [("DELETE", "/api/v1/workspace/on-prem/{prem}", "")], "NoneType"),
+    ("r = c.create_organization('Empty'); org3 = r.id", [("POST", "/api/v1/organization", '{"name":"Empty"}')],
+     "OrganizationModel"),
+    ("r = c.delete_organization(org3)", [("DELETE", "/api/v1/organization/{org3}", "")], "NoneType"),
+    ("r = c.get_service_accounts(ws)", [("GET", "/api/v1/workspace/{ws}/token", "")], "list"),
+    ("r = c.create_service_account(ws, 'robot', None); robot = r.id",
+     [("POST", "/api/v1/workspace/{ws}/token", '{"name":"robot","description":null}')], "WorkspaceApiToken"),
+    ("r = c.get_service_accounts(ws)", [("GET", "/api/v1/workspace/{ws}/token", "")],
+     "list:WorkspaceApiTokenWithNameModel"),
+    ("r = c.delete_service_account(ws, user_id=robot)", [("DELETE", "/api/v1/workspace/{ws}/token/{robot}", "")],
+     "NoneType"),
+    ("r = c.get_workspace_cluster_defaults(ws)", [("GET", "/api/v1/workspace/{ws}/cluster-defaults", "")],
+     "NoneType"),
+    ("r = c.get_workspace_default_compute_specs(ws)", [("GET", "/api/v1/workspace/{ws}/cluster-defaults", "")],
+     "NoneType"),
+    ("r = c.set_workspace_cluster_defaults(ws, 'm5', 4, 16, 100, None, 3)",
+     [("PUT", "/api/v1/workspace/{ws}/cluster-defaults",
+       '{"instance_specs":{"instance_type":{"standard":"m5","big":null}},"storage":100,"cluster_size":3}')],
+     "NoneType"),
+    ("r = c.get_workspace_cluster_defaults(ws)", [("GET", "/api/v1/workspace/{ws}/cluster-defaults", "")],
+     "WorkspaceClusterDefaultsModel"),
+    ("r = c.get_workspace_default_compute_specs(ws)", [("GET", "/api/v1/workspace/{ws}/cluster-defaults", "")],
+     "DefaultComputeSpecs"),
+    ("r = c.start_compute(ws, 1, kc.DBClusterModeModel.Proxy, None, None, None, 'm5', None, None, None, None, None,"
+     " {}, None, None, None); cl = r.id",
+     [("POST", "/api/v1/workspace/{ws}/compute/start",
+       '{"instance_type":{"standard":"m5","big":null},"storage":null,"big_instance_storage":null,"cluster_size":1,'
+       '"mode":"Proxy","python_version":PYVER,"kavelo_version":"1.20.0","labels":null,"log_level":null,'
+       '"idle_timeout_mins":null,"requirements_txt":null,"env_vars":{}}')], "ComputeModel"),
+    ("r = c.get_compute_cluster(ws, cl)", [("GET", "/api/v1/workspace/{ws}/compute/{cl}", "")], "ComputeModel"),
+    ("r = c.get_compute_clusters(ws)", [("GET", page("/api/v1/workspace/{ws}/compute"), "")], "list:ComputeModel"),
+    ("r = c.get_compute_clusters(ws, status=[kc.ComputeStatusModel.Running, kc.ComputeStatusModel.Idle])",
+     [("GET", "/api/v1/workspace/{ws}/compute?status=Running,Idle&page=1&limit=1000&offset=0", "")],
+     "list:ComputeModel"),
+    ("r = c.get_compute_clusters(ws, status=())",
+     [("GET", "/api/v1/workspace/{ws}/compute?status=&page=1&limit=1000&offset=0", "")], "list"),
+    ("r = c.get_compute_server_info(ws, compute_id=cl)", [("GET", "/api/v1/workspace/{ws}/compute/{cl}/public_info", "")],
+     "ComputeClusterPublicInfoModel"),
+    ("r = c.get_compute_cluster_token(ws, cl)", [("GET", "/api/v1/workspace/{ws}/compute/{cl}/token", "")],
+     "ComputeTokenModel"),
+    ("r = c.get_compute_cluster_nodes(ws, cl)", [("GET", page("/api/v1/workspace/{ws}/compute/{cl}/node"), "")],
+     "list:ComputeClusterNodeInfoModel"),
+    ("r = c.stop_compute_cluster(ws, cl)", [("POST", "/api/v1/workspace/{ws}/compute/{cl}/stop", "")], "NoneType"),
+    ("r = c.register_compute_cluster_manifest(ws, 'nightly', 2, kc.DBClusterModeModel.Direct, None, None, None,"
+     " 'm5', None, None, None, None, None, {}, None, kc.LogLevelModel.Info, None)",
+     [("POST", "/api/v1/workspace/{ws}/manifest",
+       '{"name":"nightly","instance_type":{"standard":"m5","big":null},"storage":null,"big_instance_storage":null,'
+       '"cluster_size":2,"mode":"Direct","python_version":PYVER,"kavelo_version":"1.20.0","labels":null,'
+       '"log_level":"Info","idle_timeout_mins":null,"requirements_txt":null,"env_vars":{}}')], "ManifestModel"),
+    ("r = c.get_compute_cluster_manifest(ws, manifest_name='nightly')",
+     [("GET", "/api/v1/workspace/{ws}/manifest/find?name=nightly", "")], "ManifestModel"),
+    ("r = c.start_compute_cluster_manifest(ws, 'nightly')",
+     [("POST", "/api/v1/workspace/{ws}/manifest/start",
+       '{"name":"nightly","python_version":PYVER,"kavelo_version":"1.20.0"}')], "ComputeModel"),
+    ("r = c.unregister_compute_cluster_manifest(ws, 'nightly')",
+     [("DELETE", "/api/v1/workspace/{ws}/manifest?name=nightly", "")], "NoneType"),
+    ("r = c.get_queries(ws)", [("GET", page("/api/v1/workspace/{ws}/query", "&order=request_time,asc"), "")],
+     "list:QueryModel", "add_query"),
+    ("r = c.get_query(ws, query)", [("GET", "/api/v1/workspace/{ws}/query/{query}", "")],
+     "QueryWithStateTimingAndResultModel"),
+    ("r = c.cancel_proxy_query(ws, query_id=query)", [("POST", "/api/v1/workspace/{ws}/query/{query}/cancel", "")],
+     "NoneType"),
+    ("r = c.get_auth_header()", [], "str"),
+    ("r = c.clear_authentication()", [], "NoneType"),
+    ("r = c.authenticate()", [("GET", "/api/v1/user/me", "")], "NoneType"),
+    ("r = c.login()", [], "NoneType", "quick_login"),
+    ("r = c.get_user()", [("GET", "/api/v1/user/me", "")], "UserModel"),
+]
+
+
+def test_every_method_sends_its_request_and_returns_its_class(service, worker):
+    import sys
+
+    pyver = json.dumps({"major": sys.version_info.major, "minor": sys.version_info.minor,
+                        "patch": sys.version_info.micro}, separators=(",", ":"))
+    take(service)
+    called = set()
+    for code, requests, result, *parent in SCENARIO:
+        if parent == ["complete_aws"]:
+            service.plane.complete_aws_connection(worker.eval("str(aws)"))
+        elif parent == ["quick_login"]:
+            service.idp.configure({"interval": 0})
+        elif parent == ["add_query"]:
+            worker.exec(f"query = uuid.UUID('{service.plane.add_query(worker.eval('str(ws)'))['id']}')")
+        worker.exec(code)
+        ids = worker.eval("{k: str(v) for k, v in globals().items() if isinstance(v, uuid.UUID)}")
+
+        def fill(text):
+            for name, value in ids.items():
+                text = text.replace("{" + name + "}", value)
+            return text.replace("PYVER", pyver)
+
+        assert take(service) == [(m, fill(t), fill(b)) for m, t, b in requests], code
+        kind = worker.eval("['list'] + [type(x).__name__ for x in r[:1]] if isinstance(r, list) else [type(r).__name__]")
+        assert ":".join(kind) == result, code
+        called.add(code.split("c.", 1)[1].split("(", 1)[0])
+    assert called == set(SIGNATURES)
+    tokens = sorted(p.name for p in pathlib.Path(service.env["KAVELO_CLOUD_CONFIG_DIR"]).iterdir())
+    assert tokens == ["cloud_access_token", "cloud_refresh_token"]
+
+
+def test_binding_table(kc):
+    cls = kc.ApiClient
+    assert cls.__module__ == "builtins" and cls.__text_signature__ == "()"
+    assert "ApiClient" in kc.__all__ and "DefaultComputeSpecs" in kc.__all__
+    methods = {name for name in vars(cls) if not name.startswith("_")}
+    assert methods == set(SIGNATURES)
+    for name, signature in SIGNATURES.items():
+        assert getattr(cls, name).__text_signature__ == signature, name
+        doc = getattr(cls, name).__doc__
+        expected = "Create a workspace without attaching any infrastructure provider to it." \
+            if name == "create_workspace" else None
+        assert doc == expected, name
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+    with pytest.raises(TypeError):
+        kc.DefaultComputeSpecs()
+    assert kc.resolve_compute_context_specs.__text_signature__ == (
+        "(workspace_id, cpus=None, memory=None, cpu_architectures=None, instance_type=None, storage=None, "
+        "big_instance_type=None, big_instance_multiplier=None, big_instance_storage=None, cluster_size=None)")
+
+
+START_ARGS = "ws, 1, kc.DBClusterModeModel.Proxy, None, None, None, 'm5', None, None, None, None, None, {}, None, None, None"
+
+
+@pytest.mark.parametrize("code, message", [
+    ("kc.ApiClient(1)", "ApiClient() takes 0 positional arguments but 1 was given"),
+    ("kc.ApiClient(x=1)", "ApiClient() got an unexpected keyword argument 'x'"),
+    ("c.login(1)", "ApiClient.login() takes 0 positional arguments but 1 was given"),
+    ("c.get_user(x=1)", "ApiClient.get_user() got an unexpected keyword argument 'x'"),
+    ("c.clear_authentication(None)", "ApiClient.clear_authentication() takes 0 positional arguments but 1 was given"),
+    ("c.get_organizations()", "ApiClient.get_organizations() missing 1 required positional argument: 'name'"),
+    ("c.create_service_account(ws, 'n')",
+     "ApiClient.create_service_account() missing 1 required positional argument: 'description'"),
+    ("c.create_workspace()",
+     "ApiClient.create_workspace() missing 2 required positional arguments: 'name' and 'organization_id'"),
+    ("c.start_compute(ws, 1, kc.DBClusterModeModel.Proxy)",
+     "ApiClient.start_compute() missing 13 required positional arguments: 'cpus', 'ram_gb', 'cpu_architectures', "
+     "'instance_type', 'storage', 'big_instance_type', 'big_instance_multiplier', 'big_instance_storage', "
+     "'requirements_txt', 'env_vars', 'labels', 'log_level', and 'idle_timeout_mins'"),
+    ("c.get_workspaces(None, None, None)",
+     "ApiClient.get_workspaces() takes from 0 to 2 positional arguments but 3 were given"),
+    ("c.authenticate(None, None, True, 1)",
+     "ApiClient.authenticate() takes from 0 to 3 positional arguments but 4 were given"),
+    ("c.get_compute_clusters(ws, [])", "ApiClient.get_compute_clusters() takes 1 positional argument but 2 were given"),
+    ("c.get_compute_clusters(ws, state=[])", "ApiClient.get_compute_clusters() got an unexpected keyword argument 'state'"),
+    ("c.get_organization(org, organization_id=org)",
+     "ApiClient.get_organization() got multiple values for argument 'organization_id'"),
+    ("c.start_compute(" + START_ARGS + ", workspace_id=ws)",
+     "ApiClient.start_compute() got multiple values for argument 'workspace_id'"),
+    ("kc.resolve_compute_context_specs()",
+     "resolve_compute_context_specs() missing 1 required positional argument: 'workspace_id'"),
+    ("kc.resolve_compute_context_specs(ws, 1, 2, None, None, None, None, None, None, None, None)",
+     "resolve_compute_context_specs() takes from 1 to 10 positional arguments but 11 were given"),
+])
+def test_bind_errors(service, worker, code, message):
+    e = worker.raised(code)
+    assert (e.type, e.message, e.notes) == ("TypeError", message, [])
+    assert take(service) == []
+
+
+UUID_ERROR = ("TypeError", "Expected a `uuid.UUID` instance.")
+STR_VEC = ("TypeError", "Can't extract `str` to `Vec`")
+OVERFLOW = ("OverflowError", "out of range integral type conversion attempted")
+
+
+def start(**over):
+    args = dict(workspace_id="ws", cluster_size="1", mode="kc.DBClusterModeModel.Proxy", cpus="None", ram_gb="None",
+                cpu_architectures="None", instance_type="'m5'", storage="None", big_instance_type="None",
+                big_instance_multiplier="None", big_instance_storage="None", requirements_txt="None", env_vars="{}",
+                labels="None", log_level="None", idle_timeout_mins="None")
+    args.update(over)
+    return "c.start_compute(" + ", ".join(f"{k}={v}" for k, v in args.items()) + ")"
+
+
+@pytest.mark.parametrize("code, error, note", [
+    ("c.get_organization('x')", UUID_ERROR, "organization_id"),
+    ("c.delete_service_account(ws, str(ws))", UUID_ERROR, "user_id"),
+    ("c.get_query(1, 2)", UUID_ERROR, "workspace_id"),
+    ("c.create_workspace(1, 'x')", ("TypeError", "'int' object cannot be converted to 'PyString'"), "name"),
+    ("c.create_workspace('n', 'x')", UUID_ERROR, "organization_id"),
+    ("c.get_organizations(b'x')", ("TypeError", "'bytes' object cannot be converted to 'PyString'"), "name"),
+    ("c.authenticate(interactive=1)", ("TypeError", "'int' object cannot be converted to 'PyBool'"), "interactive"),
+    ("c.get_compute_clusters(ws, status='Running')", STR_VEC, "status"),
+    ("c.get_compute_clusters(ws, status=kc.ComputeStatusModel.Running)",
+     ("TypeError", "'ComputeStatusModel' object cannot be converted to 'Sequence'"), "status"),
+    ("c.get_compute_clusters(ws, status={1: kc.ComputeStatusModel.Running})",
+     ("TypeError", "'dict' object cannot be converted to 'Sequence'"), "status"),
+    ("c.get_compute_clusters(ws, status=[2])",
+     ("TypeError", "'int' object cannot be converted to 'ComputeStatusModel'"), "status"),
+    (start(cluster_size="-1"), OVERFLOW, "cluster_size"),
+    (start(cluster_size="2**32"), OVERFLOW, "cluster_size"),
+    (start(cluster_size="'1'"), ("TypeError", "'str' object cannot be interpreted as an integer"), "cluster_size"),
+    (start(mode="None"), ("TypeError", "'NoneType' object cannot be converted to 'DBClusterModeModel'"), "mode"),
+    (start(cpu_architectures="'X86_64'"), STR_VEC, "cpu_architectures"),
+    (start(env_vars="None"), ("TypeError", "'NoneType' object cannot be converted to 'PyDict'"), "env_vars"),
+    (start(env_vars="{'a': 1}"), ("TypeError", "'int' object cannot be converted to 'PyString'"), "env_vars"),
+    (start(labels="'abc'"), STR_VEC, "labels"),
+    (start(log_level="'Info'"), ("TypeError", "'str' object cannot be converted to 'LogLevelModel'"), "log_level"),
+    (start(cluster_size="2**32", mode="None"), OVERFLOW, "cluster_size"),  # the first failure in parameter order
+    ("c.register_compute_cluster_manifest(ws, 'n', 1, kc.DBClusterModeModel.Proxy, None, None, None, 'm', None, None,"
+     " None, None, None, {}, None, None, None)",
+     ("TypeError", "'NoneType' object cannot be converted to 'LogLevelModel'"), "log_level"),
+    ("c.set_workspace_cluster_defaults(ws, 'm5', None, None, None, None, None)",
+     ("TypeError", "'NoneType' object cannot be interpreted as an integer"), "cluster_size"),
+    ("c.set_workspace_cluster_defaults(ws, None, None, None, None, None, 2**31)", OVERFLOW, "cluster_size"),
+    ("kc.resolve_compute_context_specs('ws')", UUID_ERROR, "workspace_id"),
+    ("kc.resolve_compute_context_specs(ws, cpus=-1)", OVERFLOW, "cpus"),
+    ("kc.resolve_compute_context_specs(ws, cpu_architectures='Arm64')", STR_VEC, "cpu_architectures"),
+])
+def test_conversion_errors_carry_the_parameter_note(service, worker, code, error, note):
+    e = worker.raised(code)
+    assert (e.type, e.message) == error
+    assert e.notes == [f"while processing '{note}'"]
+    assert take(service) == []
+
+
+def fallback(status: str, body: str) -> str:
+    return json.dumps({"message": f"Status {status} with body: {body}", "errors": {}}, indent=2)
+
+
+def test_error_mapping(service, worker):
+    take(service)
+    e = worker.raised("c.get_organization(uuid.UUID(int=5))")
+    assert e.type == "NotFoundError"
+    assert json.loads(e.message)["message"] == "organization 00000000-0000-0000-0000-000000000005 not found"
+    for status, name in ((409, "ValueError"), (500, "ValueError"), (404, "NotFoundError")):
+        service.rest.script("GET", "/api/v1/user/me", Reply.json(status, '{"message":"no","errors":{}}'))
+        e = worker.raised("c.get_user()")
+        assert (e.type, json.loads(e.message)) == (name, {"message": "no", "errors": {}})
+    # A success answer whose body is not the record is a transport failure.
+    service.rest.script("GET", "/api/v1/user/me", Reply.json(200, '{"id": 1}'))
+    assert worker.raised("c.get_user()").type == "RuntimeError"
+    # 404 on the connection lookup is "no connection"; elsewhere it is NotFoundError.
+    assert worker.eval("c.get_workspace_aws_connection(ws)") is None
+    assert worker.raised("c.get_workspace_stack(ws)").type in ("ValueError", "NotFoundError")
+
+
+def test_transport_and_credential_failures(service, site, tmp_path):
+    take(service)
+    env = dict(service.env, KAVELO_CLOUD_CONFIG_DIR=str(tmp_path / "empty"))
+    w = Worker(env, site)
+    try:
+        e = w.raised("c.get_user()")
+        assert e.type == "AuthLoadError" and e.message.startswith("Authentication token was not found.")
+        e = w.raised("c.authenticate(client_id='only')")
+        assert (e.type, e.message) == ("ValueError", "Client Id and Secret must either both be set or none at all.")
+        assert w.raised(f"c.authenticate('{service.client_id}', 'wrong', False)").type == "AuthLoadError"
+        assert w.raised("c.authenticate(interactive=False)").type == "AuthLoadError"
+        # Two objects share one client: authenticating through one serves the other, clearing through it
+        # leaves neither with credentials.
+        w.exec(f"c2 = kc.ApiClient(); c2.authenticate('{service.client_id}', '{service.client_secret}', False)")
+        assert w.eval("c.get_user().email") == "ada@example.com"
+        assert w.eval("c.get_auth_header()").startswith("Bearer ")
+        w.exec("c.clear_authentication()")
+        assert w.raised("c2.get_user()").type == "AuthLoadError"
+    finally:
+        w.close()
+    # Nothing listens: the transport failure is a RuntimeError.
+    w = Worker(dict(service.env, KAVELO_CLOUD_API_ADDR="http://127.0.0.1:9", KAVELO_CLOUD_ACCESS_TOKEN=mint(600)), site)
+    try:
+        assert w.raised("c.get_workspaces()").type == "RuntimeError"
+    finally:
+        w.close()
+    assert take(service) == []
