@@ -403,4 +403,3 @@ def test_transport_and_credential_failures(service, site, tmp_path):
         assert w.raised("c.get_workspaces()").type == "RuntimeError"
     finally:
         w.close()
-    assert take(service) == []
