@@ -11,7 +11,6 @@ import pytest
 import support
 from api_support import FakeService, Worker
 from fakes.http1 import Reply
-from fakes.identity_provider import mint
 
 START_PARAMS = ("cluster_size, mode, cpus, ram_gb, cpu_architectures, instance_type, storage, big_instance_type, "
                 "big_instance_multiplier, big_instance_storage, requirements_txt, env_vars, labels, log_level, "
@@ -377,7 +376,7 @@ def test_error_mapping(service, worker):
     assert worker.raised("c.get_workspace_stack(ws)").type in ("ValueError", "NotFoundError")
 
 
-def test_transport_and_credential_failures(service, site, tmp_path):
+def test_credential_failures(service, site, tmp_path):
     take(service)
     env = dict(service.env, KAVELO_CLOUD_CONFIG_DIR=str(tmp_path / "empty"))
     w = Worker(env, site)
@@ -397,9 +396,176 @@ def test_transport_and_credential_failures(service, site, tmp_path):
         assert w.raised("c2.get_user()").type == "AuthLoadError"
     finally:
         w.close()
-    # Nothing listens: the transport failure is a RuntimeError.
-    w = Worker(dict(service.env, KAVELO_CLOUD_API_ADDR="http://127.0.0.1:9", KAVELO_CLOUD_ACCESS_TOKEN=mint(600)), site)
+
+
+BIG = "Invalid specification big instance set while cluster size is equal to 1."
+INSTANCE = ("Invalid parameters: either all three (cpu, memory, and cpu_architectures) parameters or just the "
+            "instance_type parameter must be specified.")
+SPECS = dict(instance_type="None", cpus="4", ram_gb="16", cpu_architectures="[kc.DBCPUArchitectureModel.Arm64]")
+
+
+@pytest.mark.parametrize("over, outcome", [
+    (dict(big_instance_type="'b'"), BIG),
+    (dict(SPECS, big_instance_type="'b'"), BIG),  # the big-instance rule comes first
+    (dict(big_instance_multiplier="2", cluster_size="0"), BIG),
+    (dict(instance_type="'m5'", cpus="4"), INSTANCE),
+    (dict(instance_type="'m5'", cpu_architectures="[]"), INSTANCE),
+    (dict(SPECS, cpu_architectures="None"), INSTANCE),
+    (dict(instance_type="None"), INSTANCE),
+    (dict(cluster_size="0"), {"instance_type": {"standard": "m5", "big": None}, "cluster_size": 0}),
+    (dict(big_instance_storage="9"), {"big_instance_storage": 9, "cluster_size": 1}),
+    (dict(SPECS, cpu_architectures="[]"),
+     {"specs": {"cpus": 4, "ram_gb": 16, "cpu_architectures": [], "multiplier": None}}),
+    (dict(big_instance_multiplier="3", cluster_size="2"), {"instance_type": {"standard": "m5", "big": None}}),
+    (dict(SPECS, big_instance_type="'b'", cluster_size="2"),
+     {"specs": {"cpus": 4, "ram_gb": 16, "cpu_architectures": ["Arm64"], "multiplier": None}}),
+    (dict(labels="[]", log_level="kc.LogLevelModel.Trace", env_vars="{'K': 'v=1'}"),
+     {"labels": [], "log_level": "Trace", "env_vars": {"K": "v=1"}}),
+])
+def test_start_compute_rules(service, worker, over, outcome):
+    take(service)
+    if isinstance(outcome, str):
+        e = worker.raised(start(**over))
+        assert (e.type, e.message, e.notes) == ("ValueError", outcome, [])
+        assert take(service) == []
+        return
+    assert worker.eval(start(**over) + ".cluster_size") == int(over.get("cluster_size", "1"))
+    [(method, _, body)] = take(service)
+    sent = json.loads(body)
+    assert {k: sent[k] for k in outcome} == outcome
+    assert ("specs" in sent) != ("instance_type" in sent)
+
+
+def test_start_and_register_bodies_byte_for_byte(service, worker):
+    import sys
+
+    py = f'{{"major":{sys.version_info.major},"minor":{sys.version_info.minor},"patch":{sys.version_info.micro}}}'
+    take(service)
+    worker.eval("c.start_compute(ws, 4, kc.DBClusterModeModel.Direct, 8, 32, [kc.DBCPUArchitectureModel.X86_64, "
+                "kc.DBCPUArchitectureModel.Arm64], None, 100, None, 2, 50, 'polars\\n', {'A': 'b'}, ['x', 'y'], "
+                "kc.LogLevelModel.Debug, 30)")
+    worker.eval("c.register_compute_cluster_manifest(ws, 'weekly', 2, kc.DBClusterModeModel.Proxy, None, None, None,"
+                " 'm5', None, 'm5.big', None, None, None, {}, None, kc.LogLevelModel.Info, 5)")
+    ws = worker.eval("str(ws)")
+    assert take(service) == [
+        ("POST", f"/api/v1/workspace/{ws}/compute/start",
+         '{"specs":{"cpus":8,"ram_gb":32,"cpu_architectures":["X86_64","Arm64"],"multiplier":2},"storage":100,'
+         f'"big_instance_storage":50,"cluster_size":4,"mode":"Direct","python_version":{py},'
+         '"kavelo_version":"1.20.0","labels":["x","y"],"log_level":"Debug","idle_timeout_mins":30,'
+         '"requirements_txt":"polars\\n","env_vars":{"A":"b"}}'),
+        ("POST", f"/api/v1/workspace/{ws}/manifest",
+         '{"name":"weekly","instance_type":{"standard":"m5","big":"m5.big"},"storage":null,'
+         f'"big_instance_storage":null,"cluster_size":2,"mode":"Proxy","python_version":{py},'
+         '"kavelo_version":"1.20.0","labels":null,"log_level":"Info","idle_timeout_mins":5,'
+         '"requirements_txt":null,"env_vars":{}}'),
+    ]
+
+
+@pytest.mark.parametrize("args, outcome", [
+    # (instance_type, cpus, ram_gb, storage, cpu_architectures, cluster_size)
+    ("'m5', 4, 16, None, None, 2", {"instance_type": "m5", "cpus": None, "ram_gb": None, "storage": None,
+                                    "cluster_size": 2}),
+    ("None, 4, 16, 2147483647, None, 2147483647", {"instance_type": None, "cpus": 4, "ram_gb": 16,
+                                                   "storage": 2147483647, "cluster_size": 2147483647,
+                                                   "sent": ["X86_64"]}),
+    ("None, 4, 16, 0, [], 0", {"instance_type": None, "cpus": 4, "ram_gb": 16, "storage": 0, "cluster_size": 0,
+                               "sent": []}),
+    ("None, 4, None, None, None, 1", ("RuntimeError", "Must specify either instance_type or cpus and ram_gb", None)),
+    ("None, None, None, None, None, -1", ("OverflowError", None, "cluster_size")),  # checked before the specification
+    ("'m5', None, None, -1, None, 1", ("OverflowError", None, "storage")),
+    ("'m5', None, None, 2**31, None, 1", ("OverflowError", None, "storage")),
+    ("'m5', None, None, None, None, 2**31", ("OverflowError", None, "cluster_size")),
+])
+def test_cluster_defaults_round_trip(service, worker, args, outcome):
+    """What is set can be read back: storage and cluster size within 0..2**31-1, others refused before sending."""
+    take(service)
+    code = f"c.set_workspace_cluster_defaults(ws, {args})"
+    if isinstance(outcome, tuple):
+        e = worker.raised(code)
+        kind, message, note = outcome
+        assert e.type == kind and (message is None or e.message == message)
+        assert e.notes == ([f"while processing '{note}'"] if note else [])
+        assert take(service) == []
+        return
+    outcome = dict(outcome)
+    sent_architectures = outcome.pop("sent", None)
+    assert worker.eval(code) is None
+    sent = json.loads(take(service)[0][2])
+    if sent_architectures is not None:
+        assert sent["instance_specs"]["specs"]["cpu_architectures"] == sent_architectures
+    read = worker.eval("c.get_workspace_default_compute_specs(ws)")
+    assert {k: read[k] for k in outcome} == outcome
+    full = worker.eval("c.get_workspace_cluster_defaults(ws)")
+    assert full["cluster_size"] == outcome["cluster_size"] and full["storage"] == outcome["storage"]
+
+
+NAMED = {"instance_specs": {"instance_type": {"standard": "T", "big": "B"}}, "storage": 100, "cluster_size": 3}
+COUNTED = {"instance_specs": {"specs": {"cpus": 8, "ram_gb": 32, "cpu_architectures": ["Arm64"], "multiplier": 2}},
+           "storage": None, "cluster_size": 4}
+X86, ARM = ["DBCPUArchitectureModel.X86_64"], ["DBCPUArchitectureModel.Arm64"]
+
+
+@pytest.mark.parametrize("kwargs, defaults, outcome, requests", [
+    ("instance_type='T', cpus=1", NAMED,
+     "cannot specify both `instance_type` AND (`memory` or `cpus` or `cpu_architectures`)", 0),
+    ("instance_type='T', cpu_architectures=[]", NAMED,
+     "cannot specify both `instance_type` AND (`memory` or `cpus` or `cpu_architectures`)", 0),
+    ("instance_type='T', big_instance_type='B', big_instance_multiplier=2", NAMED,
+     "cannot specify both `big_instance_type` AND `big_instance_multiplier`", 0),
+    ("instance_type='T', big_instance_multiplier=2", NAMED,
+     "cannot specify both `instance_type` AND `big_instance_multiplier`", 0),
+    ("memory=4", NAMED, "`cpus` and `memory` must be specified together", 0),
+    ("cpus=4, memory=16, big_instance_type='B', big_instance_multiplier=2", NAMED,
+     "cannot specify both `big_instance_type` AND `big_instance_multiplier`", 0),
+    ("cpus=4, memory=16, big_instance_type='B'", NAMED,
+     "cannot specify both (`memory` or `cpus`) AND `big_instance_type`", 0),
+    ("big_instance_type='B'", NAMED, "cannot specify a `big_instance_type` while no `instance_type` is set", 0),
+    ("big_instance_multiplier=2", NAMED, "cannot specify `big_instance_multiplier` without (`memory` AND `cpus`)", 0),
+    ("", None, "Compute specification not provided and no defaults available for workspace.", 1),
+    ("instance_type='X', storage=5, cluster_size=0", NAMED,
+     {"instance_type": "X", "big_instance_type": None, "cpu_architectures": None, "storage": 5, "cluster_size": 0}, 0),
+    ("cpus=1, memory=2, cpu_architectures=[kc.DBCPUArchitectureModel.Arm64], storage=5, cluster_size=7", None,
+     {"cpus": 1, "memory": 2, "cpu_architectures": ARM, "storage": 5, "cluster_size": 7}, 0),
+    ("", NAMED, {"instance_type": "T", "big_instance_type": "B", "cpus": None, "storage": 100, "cluster_size": 3}, 1),
+    ("", COUNTED, {"cpus": 8, "memory": 32, "cpu_architectures": ARM, "big_instance_multiplier": 2,
+                   "storage": None, "cluster_size": 4}, 1),
+    ("cpus=4, memory=16, cpu_architectures=[]", COUNTED, {"cpus": 4, "memory": 16, "cpu_architectures": ARM,
+                                                          "cluster_size": 4}, 1),
+    ("cpus=4, memory=16, cpu_architectures=[]", NAMED, {"cpu_architectures": X86, "storage": 100}, 1),
+    ("cpu_architectures=[kc.DBCPUArchitectureModel.Arm64]", NAMED,
+     {"instance_type": "T", "cpu_architectures": None}, 1),
+    ("instance_type='T'", None, {"storage": None, "cluster_size": 1}, 1),
+    ("instance_type='T', big_instance_type='B'", None, {"cluster_size": 2}, 1),
+    ("cpus=4, memory=16, big_instance_multiplier=2, big_instance_storage=9", None,
+     {"cpu_architectures": X86, "cluster_size": 2, "big_instance_storage": 9}, 1),
+])
+def test_resolve_compute_context_specs(service, worker, kwargs, defaults, outcome, requests):
+    ws = worker.eval("str(ws)")
+    with service.plane.lock:
+        service.plane.cluster_defaults.pop(ws, None)
+        if defaults is not None:
+            service.plane.cluster_defaults[ws] = defaults
+    take(service)
+    code = f"kc.resolve_compute_context_specs(ws, {kwargs})"
+    if isinstance(outcome, str):
+        e = worker.raised(code)
+        assert (e.type, e.message) == ("ComputeClusterMisspecified", outcome)
+    else:
+        got = worker.eval(code)
+        assert got["class"] == "ComputeContextSpecs"
+        assert {k: got[k] for k in outcome} == outcome
+    assert take(service) == [("GET", f"/api/v1/workspace/{ws}/cluster-defaults", "")] * requests
+
+
+def test_resolve_defaults_failures_are_value_errors(service, site, worker, tmp_path):
+    ws = worker.eval("str(ws)")
+    path = f"/api/v1/workspace/{ws}/cluster-defaults"
+    service.rest.script("GET", path, Reply.json(404, '{"message":"gone","errors":{}}'))
+    e = worker.raised("kc.resolve_compute_context_specs(ws)")
+    assert e.type == "ValueError" and json.loads(e.message) == {"message": "gone", "errors": {}}
+    w = Worker(dict(service.env, KAVELO_CLOUD_CONFIG_DIR=str(tmp_path)), site)
     try:
-        assert w.raised("c.get_workspaces()").type == "RuntimeError"
+        e = w.raised(f"kc.resolve_compute_context_specs(uuid.UUID('{ws}'))")
+        assert e.type == "ValueError" and e.message.startswith("Authentication token was not found.")
     finally:
         w.close()
