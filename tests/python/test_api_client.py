@@ -59,6 +59,8 @@ SIGNATURES = {
                                       "cluster_size)",
     "get_workspaces": "($self, name=None, organization_id=None)",
     "get_workspace_default_compute_specs": "($self, workspace_id)",
+    "get_query_result": "($self, query_id)",
+    "submit_query": "($self, compute_id, plan, settings, labels, lineage_context)",
 }
 
 PY = f"{{'major': {__import__('sys').version_info.major}, 'minor': {__import__('sys').version_info.minor}, " \
@@ -85,6 +87,9 @@ def worker(service, site):
     w = Worker(credentials(service), site)
     organization_id, workspace_id = service.seeded()
     w.exec(f"ws = uuid.UUID('{workspace_id}'); org = uuid.UUID('{organization_id}')")
+    w.exec("settings = kc.serialize_query_settings(engine='auto', plan_dot=False, "
+           "shuffle_opts=kc.PyShuffleOpts.new('auto', 'auto', None), n_retries=0, n_workers=None, "
+           "distributed_settings=None, optimization_flags=None, flight_ttl=None, flight_maintain_order=None)")
     w.eval("c.get_user()")  # authenticated from here on
     yield w
     w.close()
@@ -204,6 +209,8 @@ SCENARIO = [
     ("r = c.clear_authentication()", [], "NoneType"),
     ("r = c.authenticate()", [("GET", "/api/v1/user/me", "")], "NoneType"),
     ("r = c.login()", [], "NoneType", "quick_login"),
+    ("r = c.submit_query(cl, b'PLAN', settings, None, None); submitted = r", [], "UUID"),
+    ("r = c.get_query_result(submitted)", [], "QueryInfoPy"),
     ("r = c.get_user()", [("GET", "/api/v1/user/me", "")], "UserModel"),
 ]
 
@@ -569,3 +576,140 @@ def test_resolve_defaults_failures_are_value_errors(service, site, worker, tmp_p
         assert e.type == "ValueError" and e.message.startswith("Authentication token was not found.")
     finally:
         w.close()
+
+
+def varint(n: int) -> bytes:
+    out = bytearray()
+    while True:
+        out.append((n & 0x7F) | (0x80 if n >= 0x80 else 0))
+        n >>= 7
+        if not n:
+            return bytes(out)
+
+
+def message_field(number: int, data: bytes) -> bytes:
+    return varint(number << 3 | 2) + varint(len(data)) + data
+
+
+SETTINGS_BYTES = bytes.fromhex("080112002803")  # the default settings
+LIMIT = 10 * 1024 * 1024
+
+
+def submit_request(compute_id: str, plan: bytes, info: bytes = b"") -> bytes:
+    return (message_field(1, message_field(1, compute_id.encode())) + message_field(2, SETTINGS_BYTES)
+            + (message_field(3, plan) if plan else b"") + message_field(4, info))
+
+
+def test_submit_query_request_bytes(service, worker):
+    service.grpc.take_calls()
+    query_id = "3f2504e0-4f89-41d3-9a0c-0305e82c3301"
+    service.grpc.queue("SubmitQuery", bytes.fromhex("0a26") + message_field(1, query_id.encode()))
+    got = worker.eval("c.submit_query(uuid.UUID('{3F2504E0-4F89-41D3-9A0C-0305E82C33AB}'), bytearray(b'PLAN'), "
+                      "settings, ['a', ''], kc.PyLineageContext('ns', 'job', uuid.UUID(int=0xAB), "
+                      "parent_job_name='p'))")
+    assert got == query_id
+    [call] = service.grpc.take_calls()
+    lineage = (b"\x0a\x02ns\x12\x03job" + message_field(3, b"00000000-0000-0000-0000-0000000000ab")
+               + b"\x2a\x01p")
+    info = message_field(1, message_field(1, b"a")) + message_field(1, b"") + message_field(3, lineage)
+    assert call["method"] == "SubmitQuery"
+    assert call["body"] == submit_request("3f2504e0-4f89-41d3-9a0c-0305e82c33ab", b"PLAN", info)
+    metadata = dict(call["metadata"])
+    assert metadata["authorization"].startswith("Bearer ") and metadata["x-kavelo-version"] == "1.20.0"
+    # No labels and an empty list send the same request; an empty plan leaves field 3 out.
+    worker.eval("c.submit_query(uuid.UUID(int=1), b'', settings, None, None)")
+    worker.eval("c.submit_query(uuid.UUID(int=1), [], settings, [], None)")
+    bodies = [c["body"] for c in service.grpc.take_calls()]
+    assert bodies == [submit_request("00000000-0000-0000-0000-000000000001", b"")] * 2
+
+
+def test_submit_query_size_limit(service, site, worker, tmp_path):
+    compute_id = "00000000-0000-0000-0000-000000000001"
+    overhead = len(submit_request(compute_id, b"")) + 1 + len(varint(LIMIT))
+    plan_size = LIMIT - overhead
+    assert len(submit_request(compute_id, b"x" * plan_size)) == LIMIT
+    service.grpc.take_calls()
+    worker.eval(f"c.submit_query(uuid.UUID(int=1), b'x' * {plan_size}, settings, None, None)")
+    [call] = service.grpc.take_calls()
+    assert len(call["body"]) == LIMIT
+    # One byte more is refused before any credentials are looked for, also where there are none.
+    w = Worker(dict(service.env, KAVELO_CLOUD_CONFIG_DIR=str(tmp_path)), site)
+    try:
+        w.exec("s = kc.serialize_query_settings(engine='auto', plan_dot=False, "
+               "shuffle_opts=kc.PyShuffleOpts.new('auto', 'auto', None), n_retries=0, n_workers=None, "
+               "distributed_settings=None, optimization_flags=None, flight_ttl=None, flight_maintain_order=None)")
+        for plan in (f"b'x' * {plan_size + 1}", f"bytearray({plan_size + 1})"):
+            e = w.raised(f"c.submit_query(uuid.UUID(int=1), {plan}, s, None, None)")
+            assert (e.type, e.message) == ("ValueError", "Query plan exceeds limit of 10 MiB")
+        assert w.raised(f"c.submit_query(uuid.UUID(int=1), b'x' * {plan_size}, s, None, None)").type == "AuthLoadError"
+    finally:
+        w.close()
+    assert service.grpc.take_calls() == []
+
+
+@pytest.mark.parametrize("code, error, note", [
+    ("c.submit_query('x', b'', settings, None, None)", UUID_ERROR, "compute_id"),
+    ("c.submit_query(ws, 'plan', settings, None, None)", STR_VEC, "plan"),
+    ("c.submit_query(ws, [256], settings, None, None)", OVERFLOW, "plan"),
+    ("c.submit_query(ws, b'', None, None, None)", ("TypeError", None), "settings"),
+    ("c.submit_query(ws, b'', settings, 'label', None)", STR_VEC, "labels"),
+    ("c.submit_query(ws, b'', settings, None, 'lineage')", ("TypeError", None), "lineage_context"),
+    ("c.get_query_result(str(ws))", UUID_ERROR, "query_id"),
+])
+def test_query_argument_errors(service, worker, code, error, note):
+    service.grpc.take_calls()
+    e = worker.raised(code)
+    assert e.type == error[0] and (error[1] is None or e.message == error[1])
+    assert e.notes == [f"while processing '{note}'"]
+    assert service.grpc.take_calls() == []
+    with pytest.raises(Exception, match="missing 2 required positional arguments: 'labels' and 'lineage_context'"):
+        worker.eval("c.submit_query(ws, b'', settings)")
+
+
+def result_message(*fields: bytes) -> bytes:
+    return message_field(1, b"".join(fields))
+
+
+@pytest.mark.parametrize("answer, expected", [
+    (result_message(b"\x08\x03\x10\x01\x18\x01", message_field(4, b"\x0a\x04boom")),
+     {"total_stages": 3, "finished_stages": 1, "failed_stages": 1, "errors": ["boom"], "sink_dst": [],
+      "file_type_sink": "none", "n_rows_result": None}),
+    (result_message(b"\x08\x02\x10\x02", message_field(5, message_field(1, b"\x0a\x03s3a") + b"\x10\x03\x18\x07")),
+     {"total_stages": 2, "finished_stages": 2, "errors": [], "sink_dst": ["s3a"], "file_type_sink": "csv",
+      "n_rows_result": 7}),
+    (result_message(message_field(5, b"\x10\x09")), {"file_type_sink": "unknown", "n_rows_result": 0}),
+    (result_message(message_field(5, b"")), {"file_type_sink": "unknown", "sink_dst": []}),
+])
+def test_get_query_result(service, worker, answer, expected):
+    service.grpc.take_calls()
+    service.grpc.queue("GetQueryResult", answer)
+    got = worker.eval("c.get_query_result(uuid.UUID('3F2504E0-4F89-41D3-9A0C-0305E82C3301'))")
+    assert got["class"] == "QueryInfoPy"
+    assert {k: got[k] for k in expected} == expected
+    assert all(got[k] is None for k in ("head", "stages_stats", "status", "ir_plan_explain", "ir_plan_dot",
+                                        "phys_plan_explain", "phys_plan_dot"))
+    [call] = service.grpc.take_calls()
+    assert call["body"] == message_field(1, message_field(1, b"3f2504e0-4f89-41d3-9a0c-0305e82c3301"))
+
+
+def test_query_error_mapping(service, worker):
+    from fakes.service import Status, grpc
+
+    cases = [
+        ("GetQueryResult", Status(grpc.StatusCode.INVALID_ARGUMENT, "bad plan", b"ComputeError: no column x"),
+         "EncodedKaveloError", "ComputeError: no column x"),
+        ("GetQueryResult", Status(grpc.StatusCode.INVALID_ARGUMENT, "bad plan", b"no colon"), "RuntimeError", None),
+        ("GetQueryResult", Status(grpc.StatusCode.NOT_FOUND, "no such query"), "RuntimeError", None),
+        ("GetQueryResult", b"", "RuntimeError", "The GetQueryResult response carries no result"),
+        ("GetQueryResult", b"\xff", "RuntimeError", None),
+        ("SubmitQuery", b"", "RuntimeError", "The SubmitQuery response carries no query id"),
+        ("SubmitQuery", message_field(1, message_field(1, b"not-a-uuid")), "ValueError", None),
+    ]
+    for method, answer, kind, message in cases:
+        service.grpc.queue(method, answer)
+        code = ("c.get_query_result(uuid.UUID(int=2))" if method == "GetQueryResult"
+                else "c.submit_query(uuid.UUID(int=2), b'p', settings, None, None)")
+        e = worker.raised(code)
+        assert e.type == kind, (answer, e)
+        if message is not None:
+            assert e.message == message

@@ -59,8 +59,15 @@ struct IsVector : std::false_type {};
 template <class T>
 struct IsVector<std::vector<T>> : std::true_type {};
 
-// Conversions of results that are not REST records; defined beside their classes.
-PyObject* to_python(control::ComputeContextSpecs&& value);
+// The Python object of a result that is not a REST record: specialized beside its class.
+template <class T>
+struct Result {
+  static PyObject* to_python(T&& value) { return records::adopt(std::move(value)); }
+};
+template <>
+struct Result<control::ComputeContextSpecs> {
+  static PyObject* to_python(control::ComputeContextSpecs&& value);
+};
 
 // A result as a new Python object: None, str, uuid.UUID, a record's class taking the record over, None or the
 // value, a list of exactly the records returned.
@@ -84,7 +91,7 @@ PyObject* to_python(R&& value) {
     }
     return list.release();
   } else {
-    return records::adopt(std::move(value));
+    return Result<T>::to_python(std::move(value));
   }
 }
 

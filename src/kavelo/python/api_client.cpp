@@ -11,6 +11,7 @@
 #include "kavelo/control/workspace_aws.h"
 #include "kavelo/core/versions.h"
 #include "kavelo/python/api_call.h"
+#include "kavelo/python/api_query.h"
 #include "kavelo/python/api_specs.h"
 #include "kavelo/python/registry.h"
 
@@ -185,6 +186,8 @@ constexpr Param kWorkspaceQuery[] = {{"workspace_id"}, {"query_id"}};
 constexpr Param kWorkspaceManifest[] = {{"workspace_id"}, {"manifest_name"}};
 constexpr Param kWorkspaceName[] = {{"workspace_id"}, {"name"}};
 constexpr Param kWorkspaceCompute[] = {{"workspace_id"}, {"compute_id"}};
+constexpr Param kQueryId[] = {{"query_id"}};
+constexpr Param kSubmitQuery[] = {{"compute_id"}, {"plan"}, {"settings"}, {"labels"}, {"lineage_context"}};
 constexpr Param kComputeClusters[] = {{"workspace_id"}, {"status", false, true}};
 constexpr Param kWorkspaces[] = {{"name", false}, {"organization_id", false}};
 constexpr Param kSetDefaults[] = {{"workspace_id"}, {"instance_type"},     {"cpus"},        {"ram_gb"},
@@ -224,6 +227,10 @@ constexpr api::Entry kMethods[] = {
      kServiceAccount, call<&create_service_account>},
     {"delete_service_account", "delete_service_account($self, workspace_id, user_id)\n--\n\n", kServiceAccountId,
      call<&C::delete_workspace_token>},
+
+    {"get_query_result", "get_query_result($self, query_id)\n--\n\n", kQueryId, call<&api::get_query_result>},
+    {"submit_query", "submit_query($self, compute_id, plan, settings, labels, lineage_context)\n--\n\n", kSubmitQuery,
+     call<&api::submit_query>},
 
     {"create_aws_workspace", "create_aws_workspace($self, name, organization_id)\n--\n\n", kNameOrganization,
      call<&create_aws_workspace>},

@@ -9,7 +9,9 @@
 namespace kavelo::python {
 namespace api {
 
-PyObject* to_python(control::ComputeContextSpecs&& value) { return make_compute_context_specs(value); }
+PyObject* Result<control::ComputeContextSpecs>::to_python(control::ComputeContextSpecs&& value) {
+  return make_compute_context_specs(value);
+}
 
 namespace {
 
@@ -87,7 +89,7 @@ PyObject* resolve_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 }  // namespace
 
-PyObject* to_python(DefaultComputeSpecs&& value) {
+PyObject* Result<DefaultComputeSpecs>::to_python(DefaultComputeSpecs&& value) {
   auto* type = reinterpret_cast<PyTypeObject*>(classes::DefaultComputeSpecs());
   if (!type) return nullptr;
   PyObject* obj = type->tp_alloc(type, 0);

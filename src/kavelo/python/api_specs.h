@@ -18,7 +18,12 @@ struct DefaultComputeSpecs {
   int32_t cluster_size = 0;
 };
 
+template <class T>
+struct Result;
 // A new DefaultComputeSpecs object owning the value; null with an exception set.
-PyObject* to_python(DefaultComputeSpecs&& value);
+template <>
+struct Result<DefaultComputeSpecs> {
+  static PyObject* to_python(DefaultComputeSpecs&& value);
+};
 
 }  // namespace kavelo::python::api
