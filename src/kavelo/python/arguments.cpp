@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kavelo/python/records_py.h"
+#include "kavelo/python/scheduler_py.h"
 
 namespace kavelo::python {
 namespace {
@@ -40,18 +41,7 @@ bool bounded_int(PyObject* value, unsigned long long max, unsigned long long& ou
 
 }  // namespace
 
-bool note_parameter(const char* param) {
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  if (value) {
-    std::string note = fmt::format("while processing '{}'", param);
-    Ref r(PyObject_CallMethod(value, "add_note", "s", note.c_str()));
-    if (!r) PyErr_Clear();
-  }
-  PyErr_Restore(type, value, tb);
-  return false;
-}
+bool note_parameter(const char* param) { return noted(param); }
 
 bool downcast_error(PyObject* got, const char* target) {
   return type_error(fmt::format("'{}' object cannot be converted to '{}'", _PyType_Name(Py_TYPE(got)), target));
