@@ -713,3 +713,20 @@ def test_query_error_mapping(service, worker):
         assert e.type == kind, (answer, e)
         if message is not None:
             assert e.message == message
+
+
+def test_get_queries_walks_every_page(service, worker):
+    ws = worker.eval("str(ws)")
+    with service.plane.lock:
+        for q in list(service.plane.queries.values()):
+            if q.get("workspace_id") == ws:
+                del service.plane.queries[q["id"]]
+    added = [service.plane.add_query(ws)["id"] for _ in range(5)]
+    service.plane.max_page_size = 2
+    try:
+        take(service)
+        assert [q["id"] for q in worker.eval("c.get_queries(ws)")] == added  # oldest first, the newest included
+        targets = [t for _, t, _ in take(service)]
+        assert [t.split("?")[1].split("&")[0] for t in targets] == ["page=1", "page=2", "page=3"]
+    finally:
+        service.plane.max_page_size = 1000
