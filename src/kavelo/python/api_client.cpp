@@ -65,21 +65,41 @@ core::Task<models::ComputeModel> start_compute_cluster_manifest(ControlPlaneClie
                                           {std::move(name), versions.python_version, versions.host_version});
 }
 
-// The instance specification of a compute start or a manifest, after the big-instance rule and the instance rule.
-std::expected<models::InstanceSpecsModel, core::ApiError> start_specs(
-    uint32_t cluster_size, std::optional<uint32_t> cpus, std::optional<uint32_t> ram_gb,
-    std::optional<Architectures> cpu_architectures, std::optional<std::string> instance_type,
-    std::optional<std::string> big_instance_type, std::optional<uint32_t> big_instance_multiplier) {
+// The body of a compute start (and of a manifest, after its name) once the big-instance rule and the instance rule
+// hold; a broken rule is a ValueError.
+std::expected<models::StartComputeClusterArgs, core::ApiError> start_args(
+    uint32_t cluster_size, models::DBClusterModeModel mode, std::optional<uint32_t> cpus,
+    std::optional<uint32_t> ram_gb, std::optional<Architectures> cpu_architectures,
+    std::optional<std::string> instance_type, std::optional<uint32_t> storage,
+    std::optional<std::string> big_instance_type, std::optional<uint32_t> big_instance_multiplier,
+    std::optional<uint32_t> big_instance_storage, std::optional<std::string> requirements_txt,
+    std::map<std::string, std::string> env_vars, std::optional<std::vector<std::string>> labels,
+    std::optional<models::LogLevelModel> log_level, std::optional<uint32_t> idle_timeout_mins) {
   if ((big_instance_type || big_instance_multiplier) && cluster_size < 2)
     return std::unexpected(
         carried_error("ValueError", "Invalid specification big instance set while cluster size is equal to 1."));
+  models::InstanceSpecsModel specs;
   if (instance_type && !cpus && !ram_gb && !cpu_architectures)
-    return models::InstanceTypeSpecs{std::move(*instance_type), std::move(big_instance_type)};
-  if (!instance_type && cpus && ram_gb && cpu_architectures)
-    return models::ResourceSpecs{*cpus, *ram_gb, std::move(*cpu_architectures), big_instance_multiplier};
-  return std::unexpected(carried_error("ValueError",
-                                       "Invalid parameters: either all three (cpu, memory, and cpu_architectures) "
-                                       "parameters or just the instance_type parameter must be specified."));
+    specs = models::InstanceTypeSpecs{std::move(*instance_type), std::move(big_instance_type)};
+  else if (!instance_type && cpus && ram_gb && cpu_architectures)
+    specs = models::ResourceSpecs{*cpus, *ram_gb, std::move(*cpu_architectures), big_instance_multiplier};
+  else
+    return std::unexpected(carried_error("ValueError",
+                                         "Invalid parameters: either all three (cpu, memory, and cpu_architectures) "
+                                         "parameters or just the instance_type parameter must be specified."));
+  const auto& versions = core::version_record().versions;
+  return models::StartComputeClusterArgs{std::move(specs),
+                                         storage,
+                                         big_instance_storage,
+                                         cluster_size,
+                                         mode,
+                                         versions.python_version,
+                                         versions.host_version,
+                                         std::move(labels),
+                                         log_level,
+                                         idle_timeout_mins,
+                                         std::move(requirements_txt),
+                                         std::move(env_vars)};
 }
 
 core::Task<models::ComputeModel> start_compute(
@@ -90,24 +110,13 @@ core::Task<models::ComputeModel> start_compute(
     std::optional<uint32_t> big_instance_storage, std::optional<std::string> requirements_txt,
     std::map<std::string, std::string> env_vars, std::optional<std::vector<std::string>> labels,
     std::optional<models::LogLevelModel> log_level, std::optional<uint32_t> idle_timeout_mins) {
-  auto specs = start_specs(cluster_size, cpus, ram_gb, std::move(cpu_architectures), std::move(instance_type),
-                           std::move(big_instance_type), big_instance_multiplier);
-  if (!specs) co_return std::unexpected(std::move(specs.error()));
-  const auto& versions = core::version_record().versions;
-  // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
-  models::StartComputeClusterArgs args{std::move(*specs),
-                                       storage,
-                                       big_instance_storage,
-                                       cluster_size,
-                                       mode,
-                                       versions.python_version,
-                                       versions.host_version,
-                                       std::move(labels),
-                                       log_level,
-                                       idle_timeout_mins,
-                                       std::move(requirements_txt),
-                                       std::move(env_vars)};
-  co_return co_await c.start_compute_cluster(workspace_id, std::move(args));
+  // Held in a named variable, never a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+  auto args =
+      start_args(cluster_size, mode, cpus, ram_gb, std::move(cpu_architectures), std::move(instance_type), storage,
+                 std::move(big_instance_type), big_instance_multiplier, big_instance_storage,
+                 std::move(requirements_txt), std::move(env_vars), std::move(labels), log_level, idle_timeout_mins);
+  if (!args) co_return std::unexpected(std::move(args.error()));
+  co_return co_await c.start_compute_cluster(workspace_id, std::move(*args));
 }
 
 core::Task<models::ManifestModel> register_compute_cluster_manifest(
@@ -118,16 +127,13 @@ core::Task<models::ManifestModel> register_compute_cluster_manifest(
     std::optional<uint32_t> big_instance_storage, std::optional<std::string> requirements_txt,
     std::map<std::string, std::string> env_vars, std::optional<std::vector<std::string>> labels,
     models::LogLevelModel log_level, std::optional<uint32_t> idle_timeout_mins) {
-  auto specs = start_specs(cluster_size, cpus, ram_gb, std::move(cpu_architectures), std::move(instance_type),
-                           std::move(big_instance_type), big_instance_multiplier);
-  if (!specs) co_return std::unexpected(std::move(specs.error()));
-  const auto& versions = core::version_record().versions;
-  models::RegisterComputeClusterManifestArgs args{
-      std::move(name),
-      {std::move(*specs), storage, big_instance_storage, cluster_size, mode, versions.python_version,
-       versions.host_version, std::move(labels), log_level, idle_timeout_mins, std::move(requirements_txt),
-       std::move(env_vars)}};
-  co_return co_await c.register_compute_cluster_manifest(workspace_id, std::move(args));
+  auto args =
+      start_args(cluster_size, mode, cpus, ram_gb, std::move(cpu_architectures), std::move(instance_type), storage,
+                 std::move(big_instance_type), big_instance_multiplier, big_instance_storage,
+                 std::move(requirements_txt), std::move(env_vars), std::move(labels), log_level, idle_timeout_mins);
+  if (!args) co_return std::unexpected(std::move(args.error()));
+  models::RegisterComputeClusterManifestArgs manifest{std::move(name), std::move(*args)};
+  co_return co_await c.register_compute_cluster_manifest(workspace_id, std::move(manifest));
 }
 
 // Storage and cluster size are limited to what the defaults record reads back (0 to 2,147,483,647).
