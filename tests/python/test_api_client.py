@@ -328,6 +328,8 @@ def start(**over):
     ("c.create_workspace('n', 'x')", UUID_ERROR, "organization_id"),
     ("c.get_organizations(b'x')", ("TypeError", "'bytes' object cannot be converted to 'PyString'"), "name"),
     ("c.authenticate(interactive=1)", ("TypeError", "'int' object cannot be converted to 'PyBool'"), "interactive"),
+    ("c.authenticate(None, None, None)", ("TypeError", "'NoneType' object cannot be converted to 'PyBool'"),
+     "interactive"),
     ("c.get_compute_clusters(ws, status='Running')", STR_VEC, "status"),
     ("c.get_compute_clusters(ws, status=kc.ComputeStatusModel.Running)",
      ("TypeError", "'ComputeStatusModel' object cannot be converted to 'Sequence'"), "status"),

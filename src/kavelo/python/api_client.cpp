@@ -25,8 +25,8 @@ using Architectures = std::vector<models::DBCPUArchitectureModel>;
 // ---- operations that build a request record or check the arguments first
 
 core::Task<void> authenticate(ControlPlaneClient& c, std::optional<std::string> client_id,
-                              std::optional<std::string> client_secret, std::optional<bool> interactive) {
-  return c.authenticate(std::move(client_id), std::move(client_secret), interactive.value_or(true));
+                              std::optional<std::string> client_secret, DefaultTrue interactive) {
+  return c.authenticate(std::move(client_id), std::move(client_secret), interactive.value);
 }
 
 core::Task<models::WorkspaceAPITokenModel> create_service_account(ControlPlaneClient& c, Uuid workspace_id,

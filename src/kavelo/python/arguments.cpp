@@ -75,6 +75,11 @@ bool Arg<bool>::convert(PyObject* value, bool& out) {
   return true;
 }
 
+bool Arg<DefaultTrue>::convert(PyObject* value, DefaultTrue& out) {
+  out.value = true;
+  return value == nullptr || Arg<bool>::convert(value, out.value);
+}
+
 bool Arg<uint32_t>::convert(PyObject* value, uint32_t& out) {
   unsigned long long v = 0;
   if (!bounded_int(value, 0xFFFFFFFFull, v)) return false;

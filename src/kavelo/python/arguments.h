@@ -22,6 +22,11 @@ struct NonNegativeI32 {
   int32_t value = 0;
 };
 
+// A bool parameter that defaults to true when not given; given, it must be a bool (None included).
+struct DefaultTrue {
+  bool value = true;
+};
+
 // Adds the note naming the parameter to the pending exception (a failure to add it is ignored). Returns false.
 bool note_parameter(const char* param);
 
@@ -42,6 +47,10 @@ struct Arg<std::string> {
 template <>
 struct Arg<bool> {
   static bool convert(PyObject* value, bool& out);
+};
+template <>
+struct Arg<DefaultTrue> {
+  static bool convert(PyObject* value, DefaultTrue& out);
 };
 template <>
 struct Arg<uint32_t> {
