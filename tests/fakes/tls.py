@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import ipaddress
 import pathlib
 import ssl
 import subprocess
@@ -9,7 +10,7 @@ import subprocess
 
 def make_certificates(directory: pathlib.Path, names: tuple[str, ...] = ()) -> dict[str, pathlib.Path]:
     """Writes ca.pem, server.pem and server.key into `directory`; returns their paths. The server certificate
-    names 127.0.0.1 and localhost, or only the DNS `names` when given."""
+    names 127.0.0.1 and localhost, or only `names` (host names or IP addresses) when given."""
     d = pathlib.Path(directory)
     d.mkdir(parents=True, exist_ok=True)
     paths = {name: d / f"{name}" for name in ("ca.pem", "ca.key", "server.pem", "server.key", "server.csr")}
@@ -29,7 +30,14 @@ def make_certificates(directory: pathlib.Path, names: tuple[str, ...] = ()) -> d
 
 
 def san(names: tuple[str, ...]) -> str:
-    return ",".join(f"DNS:{n}" for n in names) if names else "IP:127.0.0.1,DNS:localhost"
+    def entry(name: str) -> str:
+        try:
+            ipaddress.ip_address(name)
+            return f"IP:{name}"
+        except ValueError:
+            return f"DNS:{name}"
+
+    return ",".join(map(entry, names)) if names else "IP:127.0.0.1,DNS:localhost"
 
 
 def make_self_signed(directory: pathlib.Path, names: tuple[str, ...] = ()) -> dict[str, pathlib.Path]:
