@@ -27,9 +27,9 @@ std::string command_path(const App* app) {
   return path;
 }
 
+// The help of exactly this command (App::help would show a chosen subcommand's instead).
 std::string help_of(const App* app) {
-  const App* parent = app->get_parent();
-  return parent ? app->help(command_path(parent)) : app->help();
+  return app->get_formatter()->make_help(app, command_path(app), CLI::AppFormatMode::Normal);
 }
 
 CLI::Validator utf8_text() {
