@@ -58,8 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // help and version: standard output, 0
         ExitCase{{"--help"}, 0, true, "Command line interface for Kavelo Cloud"},
-        ExitCase{{"-h"}, 0, true, "Usage: kc [OPTIONS] [SUBCOMMAND]"},
-        ExitCase{{"-V"}, 0, true, "0.11.3\n"},
+        ExitCase{{"-h"}, 0, true, "Usage: kc [OPTIONS] [SUBCOMMAND]"}, ExitCase{{"-V"}, 0, true, "0.11.3\n"},
         ExitCase{{"--version"}, 0, true, "0.11.3\n"},
         ExitCase{{"workspace", "aws", "connect", "--help"}, 0, true, "Usage: kc workspace aws connect [OPTIONS]"},
         ExitCase{{"compute", "start", "-h"}, 0, true, "--env-override ENV_OVERRIDE"},
@@ -73,8 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{{"workspace", "aws"}, 2, false, "Connect an AWS account to a workspace"},
         ExitCase{{"service-account"}, 2, false, "Create a new service account for a workspace"},
         // errors
-        ExitCase{{"organization", "-v"}, 2, false, "A subcommand is required"},
-        ExitCase{{"bogus"}, 2, false, "bogus"},
+        ExitCase{{"organization", "-v"}, 2, false, "A subcommand is required"}, ExitCase{{"bogus"}, 2, false, "bogus"},
         ExitCase{{"--bogus"}, 2, false, "--bogus"},
         ExitCase{{"help", "nope"}, 2, false, "unrecognized subcommand 'nope'"},
         ExitCase{{"workspace", "details"}, 2, false, "--workspace-name is required"},
@@ -132,8 +130,8 @@ TEST(CommandLine, OrganizationAndWorkspaceValues) {
   EXPECT_EQ(plain.workspace.organization_name, "o");
   EXPECT_FALSE(plain.connect_aws || plain.no_verify);
 
-  EXPECT_TRUE(command_of<command::WorkspaceAwsConnect>({"workspace", "aws", "connect", "-w", "w", "--no-verify"})
-                  .no_verify);
+  EXPECT_TRUE(
+      command_of<command::WorkspaceAwsConnect>({"workspace", "aws", "connect", "-w", "w", "--no-verify"}).no_verify);
   // The deprecated verify is its own command.
   EXPECT_EQ(command_of<command::WorkspaceVerify>({"workspace", "verify", "-w", "w"}).workspace.workspace_name, "w");
   EXPECT_EQ(command_of<command::WorkspaceAwsVerify>({"workspace", "aws", "verify", "-w", "w"}).workspace.workspace_name,
@@ -142,9 +140,9 @@ TEST(CommandLine, OrganizationAndWorkspaceValues) {
   auto sa = command_of<command::ServiceAccountCreate>({"service-account", "create", "-w", "w", "-n", "bot"});
   EXPECT_EQ(sa.name, "bot");
   EXPECT_FALSE(sa.description.has_value());
-  EXPECT_EQ(
-      command_of<command::ServiceAccountCreate>({"service-account", "create", "-w", "w", "-n", "b", "-d", ""}).description,
-      "");
+  EXPECT_EQ(command_of<command::ServiceAccountCreate>({"service-account", "create", "-w", "w", "-n", "b", "-d", ""})
+                .description,
+            "");
 }
 
 TEST(CommandLine, ComputeValues) {
@@ -153,9 +151,29 @@ TEST(CommandLine, ComputeValues) {
   EXPECT_FALSE(bare.cpus || bare.memory || bare.storage || bare.instance_type || bare.wait);
   EXPECT_TRUE(bare.env_override.empty());
 
-  auto full = command_of<command::ComputeStart>({"compute", "start", "-w", "w", "-c", "0", "-m", "4294967295", "-n",
-                                                 "m5", "-s", "+7", "--cluster-size", "0", "-e", "A=1", "-e",
-                                                 "B=x=y", "-e", "A=2", "--env-override", " k = v ", "--wait"});
+  auto full = command_of<command::ComputeStart>({"compute",
+                                                 "start",
+                                                 "-w",
+                                                 "w",
+                                                 "-c",
+                                                 "0",
+                                                 "-m",
+                                                 "4294967295",
+                                                 "-n",
+                                                 "m5",
+                                                 "-s",
+                                                 "+7",
+                                                 "--cluster-size",
+                                                 "0",
+                                                 "-e",
+                                                 "A=1",
+                                                 "-e",
+                                                 "B=x=y",
+                                                 "-e",
+                                                 "A=2",
+                                                 "--env-override",
+                                                 " k = v ",
+                                                 "--wait"});
   EXPECT_EQ(full.cpus, 0u);
   EXPECT_EQ(full.memory, 4294967295u);
   EXPECT_EQ(full.instance_type, "m5");
@@ -163,11 +181,10 @@ TEST(CommandLine, ComputeValues) {
   EXPECT_EQ(full.cluster_size, 0u);
   EXPECT_TRUE(full.wait);
   using Pair = std::pair<std::string, std::string>;
-  EXPECT_EQ(full.env_override,
-            (std::vector<Pair>{{"A", "1"}, {"B", "x=y"}, {"A", "2"}, {" k ", " v "}}));
+  EXPECT_EQ(full.env_override, (std::vector<Pair>{{"A", "1"}, {"B", "x=y"}, {"A", "2"}, {" k ", " v "}}));
 
-  auto stop = command_of<command::ComputeStop>(
-      {"compute", "stop", "-w", "w", "-i", "6F1C2A7E-0D4B-4C55-9A51-3E2F8C9B1D20"});
+  auto stop =
+      command_of<command::ComputeStop>({"compute", "stop", "-w", "w", "-i", "6F1C2A7E-0D4B-4C55-9A51-3E2F8C9B1D20"});
   EXPECT_EQ(stop.id.to_string(), "6f1c2a7e-0d4b-4c55-9a51-3e2f8c9b1d20");
 
   auto list = command_of<command::ComputeList>({"compute", "list", "-w", "w"});

@@ -189,7 +189,8 @@ TEST_F(CliWaits, AwsOutcomes) {
     out_.clear();
     auto& c = cases[i];
     if (i == 1) {
-      rest_.script("GET", kAwsPath, json::array({reply(404, R"({"message":"none","errors":{}})"), connection("Deleted")}));
+      rest_.script("GET", kAwsPath,
+                   json::array({reply(404, R"({"message":"none","errors":{}})"), connection("Deleted")}));
     } else {
       rest_.script("GET", kAwsPath, c.reads);
     }
@@ -258,8 +259,8 @@ TEST_F(CliWaits, ComputeIdleAtFirstReadNeedsNoPause) {
 }
 
 TEST_F(CliWaits, ComputeStatusesAreReadIntervalApartAfterTheInitialDelay) {
-  rest_.script("GET", kClusterPath, json::array({cluster("Starting"), cluster("Starting"), cluster("Running"),
-                                                 cluster("Idle")}));
+  rest_.script("GET", kClusterPath,
+               json::array({cluster("Starting"), cluster("Starting"), cluster("Running"), cluster("Idle")}));
   trace::Capture capture(trace::Level::Debug);
   auto start = Clock::now();
   ASSERT_TRUE(wait_compute(60ms, 20ms, 1s).has_value());

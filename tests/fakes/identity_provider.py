@@ -47,7 +47,7 @@ def oauth_error(status: int, code: str) -> Reply:
 
 
 class IdentityProvider:
-    def __init__(self):
+    def __init__(self, tls=None):
         self.lock = threading.Lock()
         self.accounts: dict[str, str] = {}  # service-account client id -> secret
         self.access_ttl = 300.0
@@ -59,7 +59,7 @@ class IdentityProvider:
         self.slow_down_polls: set[int] = set()  # poll numbers (1-based) answered with slow_down
         self.refresh_tokens: set[str] = set()  # valid, unused
         self.devices: dict[str, dict] = {}
-        self.server = HttpServer(self.handle)
+        self.server = HttpServer(self.handle, tls=tls)
 
     def configure(self, settings: dict) -> None:
         with self.lock:
