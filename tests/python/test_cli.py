@@ -470,3 +470,28 @@ def test_interrupt_at_the_prompt_ends_with_130(svc):
         child.kill()
     assert (first, child.returncode, out, err) == (b"Enter organization name: ", 130, b"", b"")
     assert svc.requests("POST") == []
+
+
+def test_host_interrupt_handler_is_back_after_a_run(svc):
+    code = ("import os, signal, sys, kavelo_cloud\n"
+            "sys.argv = ['kc', 'organization', 'list']\n"
+            "kavelo_cloud.cli_main()\n"
+            "assert signal.getsignal(signal.SIGINT) is signal.default_int_handler\n"
+            "try:\n"
+            "    os.kill(os.getpid(), signal.SIGINT)\n"
+            "except KeyboardInterrupt:\n"
+            "    print('KeyboardInterrupt')\n")
+    done = subprocess.run([sys.executable, "-S", "-c", code], env=svc.env, capture_output=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.decode().endswith("KeyboardInterrupt\n")
+
+
+@pytest.mark.parametrize("failing, slow", [("organization", "workspace"), ("workspace", "organization")])
+def test_workspace_list_abandons_the_other_listing_on_a_failure(svc, failing, slow):
+    svc.plane.script("GET", f"/api/v1/{slow}", 200, b"{}", delay=30)
+    svc.plane.script("GET", f"/api/v1/{failing}", 403, {"message": "denied", "errors": {}}, delay=0.5)
+    started = time.monotonic()
+    run = svc.kc("workspace", "list", timeout=25)
+    assert time.monotonic() - started < 20
+    assert run == cli_support.Run(1, "", '{\n  "message": "denied",\n  "errors": {}\n}\n')
+    assert len(svc.requests("GET", f"/{slow}")) == 1  # both were in flight
