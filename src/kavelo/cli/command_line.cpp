@@ -65,14 +65,19 @@ class Grammar {
 
  private:
   App* group(App* parent, const char* name, const char* description);
-  App* leaf(App* parent, const char* name, const char* description, std::function<Command()> make);
+  // A leaf command whose options fill a `T` kept in `values_`, read back when the leaf is the one chosen.
+  template <class T>
+  std::pair<App*, T&> command(App* parent, const char* name, const char* description);
+  // The same for a command on one workspace: the WorkspaceRef pair comes first among its options.
+  template <class T>
+  std::pair<App*, T&> workspace_command(App* parent, const char* name, const char* description);
   void add_help_command(App* group);
   void add_globals(App* app);
 
   static void text(App* app, const char* names, const char* value_name, std::optional<std::string>& out,
                    const char* help = "");
   static void required_text(App* app, const char* names, const char* value_name, std::string& out);
-  static void number(App* app, const char* names, const char* value_name, std::optional<uint32_t>& out);
+  static CLI::Option* number(App* app, const char* names, const char* value_name, std::function<void(uint32_t)> set);
   static void uuid(App* app, const char* names, const char* value_name, models::Uuid& out);
   static void flag(App* app, const char* names, bool& out);
   static void workspace_ref(App* app, WorkspaceRef& out);
@@ -125,10 +130,20 @@ App* Grammar::group(App* parent, const char* name, const char* description) {
   return app;
 }
 
-App* Grammar::leaf(App* parent, const char* name, const char* description, std::function<Command()> make) {
+template <class T>
+std::pair<App*, T&> Grammar::command(App* parent, const char* name, const char* description) {
   App* app = parent->add_subcommand(name, description);
-  leaves_.emplace_back(app, std::move(make));
-  return app;
+  T& value = std::get<T>(values_.emplace_back(T{}));
+  leaves_.emplace_back(app, [&value] { return Command(value); });
+  add_globals(app);
+  return {app, value};
+}
+
+template <class T>
+std::pair<App*, T&> Grammar::workspace_command(App* parent, const char* name, const char* description) {
+  auto made = command<T>(parent, name, description);
+  workspace_ref(made.first, made.second.workspace);
+  return made;
 }
 
 void Grammar::add_help_command(App* group) {
@@ -149,8 +164,8 @@ void Grammar::required_text(App* app, const char* names, const char* value_name,
   app->add_option(names, out)->type_name(value_name)->required()->check(utf8_text());
 }
 
-void Grammar::number(App* app, const char* names, const char* value_name, std::optional<uint32_t>& out) {
-  app->add_option_function<std::string>(names, [&out](const std::string& v) { out = *parse_u32(v); })
+CLI::Option* Grammar::number(App* app, const char* names, const char* value_name, std::function<void(uint32_t)> set) {
+  return app->add_option_function<std::string>(names, [set](const std::string& v) { set(*parse_u32(v)); })
       ->type_name(value_name)
       ->check(CLI::Validator(
           [](std::string& v) {
@@ -179,127 +194,68 @@ void Grammar::workspace_ref(App* app, WorkspaceRef& out) {
   required_text(app, "-w,--workspace-name", "WORKSPACE_NAME", out.workspace_name);
 }
 
-template <class T>
-T& emplace(std::deque<Command>& values) {
-  return std::get<T>(values.emplace_back(T{}));
-}
-
 void Grammar::build() {
   using namespace command;
-  auto simple = [this](App* parent, const char* name, const char* description, auto value) {
-    App* app = leaf(parent, name, description, [value] { return Command(value); });
-    add_globals(app);
-    return app;
-  };
-  // A leaf whose values live in `values_`: its options bind to the stored record, read back after the parse.
-  auto stored = [this]<class T>(App* parent, const char* name, const char* description, std::type_identity<T>) {
-    T& value = emplace<T>(values_);
-    App* app = leaf(parent, name, description, [&value] { return Command(value); });
-    return std::pair<App*, T&>(app, value);
-  };
+  auto optional_number = [](std::optional<uint32_t>& out) { return [&out](uint32_t n) { out = n; }; };
 
-  simple(&app_, "authenticate", "Authenticate with Kavelo Cloud", Authenticate{});
-  simple(&app_, "login", "Login through the browser", Login{});
+  command<Authenticate>(&app_, "authenticate", "Authenticate with Kavelo Cloud");
+  command<Login>(&app_, "login", "Login through the browser");
 
   App* organization = group(&app_, "organization", "Manage Kavelo Cloud organizations");
-  simple(organization, "list", "List all active organizations", OrganizationList{});
+  command<OrganizationList>(organization, "list", "List all active organizations");
   {
-    auto [app, v] = stored(organization, "setup", "Set up an organization", std::type_identity<OrganizationSetup>{});
+    auto [app, v] = command<OrganizationSetup>(organization, "setup", "Set up an organization");
     text(app, "-n,--name", "NAME", v.name);
-    add_globals(app);
   }
   {
-    auto [app, v] = stored(organization, "delete", "Delete an organization", std::type_identity<OrganizationDelete>{});
+    auto [app, v] = command<OrganizationDelete>(organization, "delete", "Delete an organization");
     required_text(app, "-n,--name", "NAME", v.name);
-    add_globals(app);
   }
   {
-    auto [app, v] =
-        stored(organization, "details", "Print details of an organization", std::type_identity<OrganizationDetails>{});
+    auto [app, v] = command<OrganizationDetails>(organization, "details", "Print details of an organization");
     required_text(app, "-n,--name", "NAME", v.name);
-    add_globals(app);
   }
   add_help_command(organization);
 
   App* workspace = group(&app_, "workspace", "Manage Kavelo Cloud workspaces");
   {
-    auto [app, v] = stored(workspace, "list", "List all active workspaces", std::type_identity<WorkspaceList>{});
+    auto [app, v] = command<WorkspaceList>(workspace, "list", "List all active workspaces");
     text(app, "-o,--organization-name", "ORGANIZATION_NAME", v.organization_name,
          "Only list workspaces in this organization");
-    add_globals(app);
   }
   {
-    auto [app, v] = stored(workspace, "create", "Create a workspace", std::type_identity<WorkspaceCreate>{});
-    workspace_ref(app, v.workspace);
+    auto [app, v] = workspace_command<WorkspaceCreate>(workspace, "create", "Create a workspace");
     flag(app, "--connect-aws", v.connect_aws);
     flag(app, "--no-verify", v.no_verify);
-    add_globals(app);
   }
   App* aws = group(workspace, "aws", "Manage the AWS connection of a workspace");
   {
-    auto [app, v] =
-        stored(aws, "connect", "Connect an AWS account to a workspace", std::type_identity<WorkspaceAwsConnect>{});
-    workspace_ref(app, v.workspace);
+    auto [app, v] = workspace_command<WorkspaceAwsConnect>(aws, "connect", "Connect an AWS account to a workspace");
     flag(app, "--no-verify", v.no_verify);
-    add_globals(app);
   }
-  {
-    auto [app, v] = stored(aws, "disconnect", "Disconnect the AWS account from a workspace",
-                           std::type_identity<WorkspaceAwsDisconnect>{});
-    workspace_ref(app, v.workspace);
-    add_globals(app);
-  }
-  {
-    auto [app, v] = stored(aws, "verify", "Report whether AWS is connected to a workspace",
-                           std::type_identity<WorkspaceAwsVerify>{});
-    workspace_ref(app, v.workspace);
-    add_globals(app);
-  }
+  workspace_command<WorkspaceAwsDisconnect>(aws, "disconnect", "Disconnect the AWS account from a workspace");
+  workspace_command<WorkspaceAwsVerify>(aws, "verify", "Report whether AWS is connected to a workspace");
   add_help_command(aws);
-  {
-    auto [app, v] = stored(workspace, "verify", "(deprecated) Report the AWS connection, use `aws verify` instead",
-                           std::type_identity<WorkspaceVerify>{});
-    workspace_ref(app, v.workspace);
-    add_globals(app);
-  }
-  {
-    auto [app, v] = stored(workspace, "delete", "Delete a workspace", std::type_identity<WorkspaceDelete>{});
-    workspace_ref(app, v.workspace);
-    add_globals(app);
-  }
-  {
-    auto [app, v] =
-        stored(workspace, "details", "Print details of a workspace", std::type_identity<WorkspaceDetails>{});
-    workspace_ref(app, v.workspace);
-    add_globals(app);
-  }
+  workspace_command<WorkspaceVerify>(workspace, "verify",
+                                     "(deprecated) Report the AWS connection, use `aws verify` instead");
+  workspace_command<WorkspaceDelete>(workspace, "delete", "Delete a workspace");
+  workspace_command<WorkspaceDetails>(workspace, "details", "Print details of a workspace");
   add_help_command(workspace);
 
   App* compute = group(&app_, "compute", "Manage Kavelo Cloud compute clusters");
   {
-    auto [app, v] = stored(compute, "list", "List available compute clusters", std::type_identity<ComputeList>{});
+    auto [app, v] = command<ComputeList>(compute, "list", "List available compute clusters");
     text(app, "-o,--organization-name", "ORGANIZATION_NAME", v.organization_name,
          "Only list compute in this organization");
     text(app, "-w,--workspace-name", "WORKSPACE_NAME", v.workspace_name, "Only list compute in this workspace");
-    add_globals(app);
   }
   {
-    auto [app, v] = stored(compute, "start", "Start a compute cluster", std::type_identity<ComputeStart>{});
-    workspace_ref(app, v.workspace);
-    number(app, "-c,--cpus", "CPUS", v.cpus);
-    number(app, "-m,--memory", "MEMORY", v.memory);
+    auto [app, v] = workspace_command<ComputeStart>(compute, "start", "Start a compute cluster");
+    number(app, "-c,--cpus", "CPUS", optional_number(v.cpus));
+    number(app, "-m,--memory", "MEMORY", optional_number(v.memory));
     text(app, "-n,--instance-type", "INSTANCE_TYPE", v.instance_type);
-    number(app, "-s,--storage", "STORAGE", v.storage);
-    app->add_option_function<std::string>(
-           "--cluster-size", [&v](const std::string& s) { v.cluster_size = *parse_u32(s); }, "")
-        ->type_name("CLUSTER_SIZE")
-        ->default_str("1")
-        ->check(CLI::Validator(
-            [](std::string& s) {
-              auto n = parse_u32(s);
-              return n ? std::string() : n.error();
-            },
-            ""));
+    number(app, "-s,--storage", "STORAGE", optional_number(v.storage));
+    number(app, "--cluster-size", "CLUSTER_SIZE", [&size = v.cluster_size](uint32_t n) { size = n; })->default_str("1");
     auto& env = v.env_override;
     app->add_option_function<std::vector<std::string>>(
            "-e,--env-override",
@@ -320,31 +276,23 @@ void Grammar::build() {
             },
             ""));
     flag(app, "--wait", v.wait);
-    add_globals(app);
   }
   {
-    auto [app, v] = stored(compute, "stop", "Stop a compute cluster", std::type_identity<ComputeStop>{});
-    workspace_ref(app, v.workspace);
+    auto [app, v] = workspace_command<ComputeStop>(compute, "stop", "Stop a compute cluster");
     uuid(app, "-i,--id", "ID", v.id);
-    add_globals(app);
   }
   {
-    auto [app, v] =
-        stored(compute, "details", "Print details of a compute cluster", std::type_identity<ComputeDetails>{});
-    workspace_ref(app, v.workspace);
+    auto [app, v] = workspace_command<ComputeDetails>(compute, "details", "Print details of a compute cluster");
     uuid(app, "-i,--id", "ID", v.id);
-    add_globals(app);
   }
   add_help_command(compute);
 
   App* service_account = group(&app_, "service-account", "Manage Kavelo Cloud service accounts");
   {
-    auto [app, v] = stored(service_account, "create", "Create a new service account for a workspace",
-                           std::type_identity<ServiceAccountCreate>{});
-    workspace_ref(app, v.workspace);
+    auto [app, v] = workspace_command<ServiceAccountCreate>(service_account, "create",
+                                                            "Create a new service account for a workspace");
     required_text(app, "-n,--name", "NAME", v.name);
     text(app, "-d,--description", "DESCRIPTION", v.description);
-    add_globals(app);
   }
   add_help_command(service_account);
 }

@@ -18,20 +18,6 @@ using Connection = std::optional<models::WorkspaceAwsConnectionModel>;
 
 constexpr const char* kTarget = "client_cli::workspace_aws";
 
-std::string_view status_name(AwsConnectionStatusModel s) {
-  switch (s) {
-    case AwsConnectionStatusModel::Pending:
-      return "Pending";
-    case AwsConnectionStatusModel::Completed:
-      return "Completed";
-    case AwsConnectionStatusModel::Failed:
-      return "Failed";
-    case AwsConnectionStatusModel::Deleted:
-      return "Deleted";
-  }
-  return "";
-}
-
 std::optional<AwsConnectionStatusModel> status_of(const Connection& c) {
   if (!c) return std::nullopt;
   return c->status;
@@ -78,7 +64,7 @@ core::Task<void> wait_until_connected(const Session& session, models::Uuid works
     last = std::move(*read);
     auto observed = status_of(last);
     trace::event(kTarget, trace::Level::Debug, "current AWS connection status",
-                 {{"status", observed ? std::optional<trace::Value>(std::string(status_name(*observed)))
+                 {{"status", observed ? std::optional<trace::Value>(std::string(models::to_text(*observed)))
                                       : std::optional<trace::Value>(std::string("None"))}});
     bool changed = i > 0 && observed != previous;
     if (observed == AwsConnectionStatusModel::Completed) {
