@@ -2,11 +2,13 @@
 // fake, the hand-over from connect to the wait, and the entry's own endings.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "control_test_client.h"
 #include "kavelo/cli/commands.h"
+#include "kavelo/cli/interrupt.h"
 #include "kavelo/cli/main.h"
 #include "kavelo/control/compute_wait.h"
 #include "kavelo/core/runtime.h"
@@ -359,6 +361,24 @@ TEST_F(CliEntry, AListenerThatCannotBeInstalledFailsTheRunWithStatusOne) {
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.message, "Could not listen for the interrupt signal: Operation not permitted");
   EXPECT_EQ(out_ + err_, "");  // nothing ran
+}
+
+TEST(InterruptListener, ReplacesTheHostHandlerWhileInstalled) {
+  auto host = +[](int) {};
+  struct sigaction mine{}, seen{};
+  mine.sa_handler = host;
+  sigemptyset(&mine.sa_mask);
+  struct sigaction saved{};
+  ASSERT_EQ(::sigaction(SIGINT, &mine, &saved), 0);
+  {
+    auto listener = InterruptExit::install();
+    ASSERT_TRUE(listener.has_value()) << listener.error();
+    ::sigaction(SIGINT, nullptr, &seen);
+    EXPECT_NE(seen.sa_handler, host);
+  }
+  ::sigaction(SIGINT, nullptr, &seen);
+  EXPECT_EQ(seen.sa_handler, host);
+  ::sigaction(SIGINT, &saved, nullptr);
 }
 
 }  // namespace
