@@ -40,20 +40,20 @@ CLI::Validator utf8_text() {
       "");
 }
 
+// A decimal integer from 0 to 4294967295 (a leading "+" allowed); the reason it is not one otherwise.
 std::expected<uint32_t, std::string> parse_u32(std::string_view text) {
+  auto invalid = [&](std::string_view reason) {
+    return std::unexpected("invalid value '" + std::string(text) + "': " + std::string(reason));
+  };
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty())
-    return std::unexpected("invalid value '" + std::string(text) +
-                           "': cannot parse integer from "
-                           "empty string");
+  if (digits.empty()) return invalid("cannot parse integer from empty string");
   for (char c : digits)
-    if (c < '0' || c > '9')
-      return std::unexpected("invalid value '" + std::string(text) + "': invalid digit found in string");
+    if (c < '0' || c > '9') return invalid("invalid digit found in string");
   uint32_t value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec != std::errc() || end != digits.data() + digits.size())
-    return std::unexpected("invalid value '" + std::string(text) + "': number too large to fit in target type");
+    return invalid("number too large to fit in target type");
   return value;
 }
 
