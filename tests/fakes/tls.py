@@ -1,4 +1,4 @@
-"""A throwaway certificate authority and a server certificate for 127.0.0.1 and local names (openssl CLI)."""
+"""A throwaway certificate authority and a server certificate for 127.0.0.1 and localhost (openssl CLI)."""
 
 from __future__ import annotations
 
@@ -7,15 +7,15 @@ import ssl
 import subprocess
 
 
-def make_certificates(directory: pathlib.Path, dns_names: tuple[str, ...] = ("localhost",)) -> dict[str, pathlib.Path]:
-    """Writes ca.pem, server.pem and server.key (for 127.0.0.1 and `dns_names`) into `directory`; returns their
-    paths."""
+def make_certificates(directory: pathlib.Path, names: tuple[str, ...] = ()) -> dict[str, pathlib.Path]:
+    """Writes ca.pem, server.pem and server.key into `directory`; returns their paths. The server certificate
+    also names the host `names`."""
     d = pathlib.Path(directory)
     d.mkdir(parents=True, exist_ok=True)
     paths = {name: d / f"{name}" for name in ("ca.pem", "ca.key", "server.pem", "server.key", "server.csr")}
     ext = d / "server.ext"
-    names = ",".join(f"DNS:{n}" for n in dns_names)
-    ext.write_text(f"subjectAltName=IP:127.0.0.1,{names}\nbasicConstraints=CA:FALSE\n")
+    alt = ",".join(["IP:127.0.0.1", "DNS:localhost", *(f"DNS:{n}" for n in names)])
+    ext.write_text(f"subjectAltName={alt}\nbasicConstraints=CA:FALSE\n")
 
     def run(*args: str) -> None:
         subprocess.run(["openssl", *args], check=True, capture_output=True)

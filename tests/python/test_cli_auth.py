@@ -22,7 +22,7 @@ LOGIN_OUT = re.compile(
 @pytest.fixture
 def svc(tmp_path):
     service = cli_support.Service(tmp_path)
-    certs = make_certificates(tmp_path / "tls", dns_names=("localhost", "auth.localhost"))
+    certs = make_certificates(tmp_path / "tls", names=("auth.localhost",))
     idp = IdentityProvider(tls=server_context(certs["cert"], certs["key"]))
     idp.configure({"interval": 1})
     service.idp = idp
