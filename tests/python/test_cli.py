@@ -407,6 +407,19 @@ def test_authenticate_with_a_working_token(svc):
     assert svc.plane.requests[-1].headers["authorization"] == f"Bearer {token}"
 
 
+def test_token_path_names_the_directory_of_the_token_files(svc, tmp_path):
+    stored = tmp_path / "elsewhere"
+    stored.mkdir()
+    access = cli_support.mint(3600)
+    (stored / "cloud_access_token").write_text(access)
+    (stored / "cloud_refresh_token").write_text(cli_support.mint(7200))
+    run = svc.kc("organization", "list", "--token-path", str(stored), env={"KAVELO_CLOUD_ACCESS_TOKEN": None})
+    assert run.status == 0, run.err
+    assert svc.plane.requests[-1].headers["authorization"] == f"Bearer {access}"
+    missing = svc.kc("organization", "list", env={"KAVELO_CLOUD_ACCESS_TOKEN": None})
+    assert missing.status == 1 and missing.out == "" and missing.err.startswith("Authentication token was not found.")
+
+
 # ---- the entry ----
 
 
