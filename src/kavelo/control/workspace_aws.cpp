@@ -1,25 +1,22 @@
 #include "kavelo/control/workspace_aws.h"
 
 namespace kavelo::control::workspace_aws {
-namespace {
 
-bool not_found(const core::ApiError& e) {
+std::optional<uint16_t> http_status(const core::ApiError& e) {
   using K = core::ApiError::Kind;
-  if (e.kind() == K::StatusError) return e.get<K::StatusError>().status == 404;
+  if (e.kind() == K::StatusError) return e.get<K::StatusError>().status;
   if (e.kind() == K::HttpError) {
     const auto& http = e.get<K::HttpError>();
-    return http.kind == core::HttpClientError::Kind::Status && http.status == 404;
+    if (http.kind == core::HttpClientError::Kind::Status) return http.status;
   }
-  return false;
+  return std::nullopt;
 }
-
-}  // namespace
 
 core::Task<std::optional<models::WorkspaceAwsConnectionModel>> connection(ControlPlaneClient& client,
                                                                           models::Uuid workspace_id) {
   auto found = co_await client.get_aws_connection(workspace_id);
   if (found) co_return std::optional<models::WorkspaceAwsConnectionModel>(std::move(*found));
-  if (not_found(found.error())) co_return std::optional<models::WorkspaceAwsConnectionModel>();
+  if (http_status(found.error()) == 404) co_return std::optional<models::WorkspaceAwsConnectionModel>();
   co_return std::unexpected(std::move(found.error()));
 }
 

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kavelo/models/uuid.h"
 
@@ -38,5 +39,8 @@ struct DeleteWorkspaceModel {
   std::string stack_name;
   std::string url;
 };
+
+// The status's member name ("Completed").
+std::string_view to_text(AwsConnectionStatusModel v);
 
 }  // namespace kavelo::models

@@ -197,5 +197,8 @@ template std::optional<LogLevelModel> from_str<LogLevelModel>(std::optional<std:
 
 std::string_view to_text(OrganizationTierModel v) { return Enum<OrganizationTierModel>::members[member_index(v)].name; }
 std::string_view to_text(ComputeStatusModel v) { return Enum<ComputeStatusModel>::members[member_index(v)].name; }
+std::string_view to_text(AwsConnectionStatusModel v) {
+  return Enum<AwsConnectionStatusModel>::members[member_index(v)].name;
+}
 
 }  // namespace kavelo::models
