@@ -15,9 +15,8 @@ IpcResult<MutableBuffer> allocate(int64_t size) {
   void* p = std::aligned_alloc(64, padded);
   if (!p) return ipc_fail("out of memory allocating " + std::to_string(size) + " bytes");
   std::memset(p, 0, padded);
-  return MutableBuffer{static_cast<uint8_t*>(p), size, std::shared_ptr<const void>(p, [](const void* q) {
-                         std::free(const_cast<void*>(q));
-                       })};
+  return MutableBuffer{static_cast<uint8_t*>(p), size,
+                       std::shared_ptr<const void>(p, [](const void* q) { std::free(const_cast<void*>(q)); })};
 }
 
 Body::Body(std::vector<Segment> segments, std::shared_ptr<const void> owner) : owner_(std::move(owner)) {

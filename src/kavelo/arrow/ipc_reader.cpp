@@ -105,9 +105,10 @@ class BatchReader {
   IpcResult<void> finish() {
     size_t variadic = rb_.variadicBufferCounts() ? rb_.variadicBufferCounts()->size() : 0;
     if (node_ != rb_.nodes()->size() || buffer_ != rb_.buffers()->size() || variadic_ != variadic)
-      return fail(fmt::format("record batch has {} nodes, {} buffers and {} variadic counts; the schema reads {}, {} "
-                              "and {}",
-                              rb_.nodes()->size(), rb_.buffers()->size(), variadic, node_, buffer_, variadic_));
+      return fail(
+          fmt::format("record batch has {} nodes, {} buffers and {} variadic counts; the schema reads {}, {} "
+                      "and {}",
+                      rb_.nodes()->size(), rb_.buffers()->size(), variadic, node_, buffer_, variadic_));
     return {};
   }
 
@@ -125,8 +126,8 @@ class BatchReader {
     const auto* b = rb_.buffers()->Get(static_cast<flatbuffers::uoffset_t>(buffer_++));
     int64_t offset = b->offset(), length = b->length();
     if (offset < 0 || length < 0 || offset > body_.size() || length > body_.size() - offset)
-      return fail(fmt::format("buffer [{}, +{}) lies outside the message body of {} bytes", offset, length,
-                              body_.size()));
+      return fail(
+          fmt::format("buffer [{}, +{}) lies outside the message body of {} bytes", offset, length, body_.size()));
     if (!codec_ || length == 0) return body_.slice(offset, length, align);
     if (length < 8) return fail("compressed buffer shorter than its length prefix");
     uint8_t prefix[8];
@@ -156,7 +157,8 @@ class BatchReader {
     int64_t total_bits;
     if (!mul_ok(length, bits, &total_bits)) return fail("array length overflows");
     if (b->size < bitmap_bytes(total_bits))
-      return fail(fmt::format("values buffer of {} bytes is too short for {} values of {} bits", b->size, length, bits));
+      return fail(
+          fmt::format("values buffer of {} bytes is too short for {} values of {} bits", b->size, length, bits));
     return b;
   }
 
@@ -185,7 +187,8 @@ class BatchReader {
       int64_t o = load<O>(offs.data + i * static_cast<int64_t>(sizeof(O)));
       int64_t s = load<O>(sizes.data + i * static_cast<int64_t>(sizeof(O)));
       if (o < 0 || s < 0 || o > child_length || s > child_length - o)
-        return fail(fmt::format("list view {} (offset {}, size {}) exceeds the child length {}", i, o, s, child_length));
+        return fail(
+            fmt::format("list view {} (offset {}, size {}) exceeds the child length {}", i, o, s, child_length));
     }
     return {};
   }
@@ -279,8 +282,8 @@ IpcResult<std::shared_ptr<const ArrayData>> BatchReader::read(const Field& f, bo
     a->buffers.push_back(std::move(*b));
     return {};
   };
-#define KAVELO_TRY(expr)                                       \
-  do {                                                         \
+#define KAVELO_TRY(expr)                                           \
+  do {                                                             \
     if (auto r_ = (expr); !r_) return std::unexpected(r_.error()); \
   } while (0)
 
@@ -293,10 +296,18 @@ IpcResult<std::shared_ptr<const ArrayData>> BatchReader::read(const Field& f, bo
     a->dictionary = it->second;
     int64_t dl = it->second->length;
     switch (index.bit_width) {
-      case 8: KAVELO_TRY(index.is_signed ? check_indices<int8_t>(*a, dl) : check_indices<uint8_t>(*a, dl)); break;
-      case 16: KAVELO_TRY(index.is_signed ? check_indices<int16_t>(*a, dl) : check_indices<uint16_t>(*a, dl)); break;
-      case 32: KAVELO_TRY(index.is_signed ? check_indices<int32_t>(*a, dl) : check_indices<uint32_t>(*a, dl)); break;
-      default: KAVELO_TRY(index.is_signed ? check_indices<int64_t>(*a, dl) : check_indices<uint64_t>(*a, dl)); break;
+      case 8:
+        KAVELO_TRY(index.is_signed ? check_indices<int8_t>(*a, dl) : check_indices<uint8_t>(*a, dl));
+        break;
+      case 16:
+        KAVELO_TRY(index.is_signed ? check_indices<int16_t>(*a, dl) : check_indices<uint16_t>(*a, dl));
+        break;
+      case 32:
+        KAVELO_TRY(index.is_signed ? check_indices<int32_t>(*a, dl) : check_indices<uint32_t>(*a, dl));
+        break;
+      default:
+        KAVELO_TRY(index.is_signed ? check_indices<int64_t>(*a, dl) : check_indices<uint64_t>(*a, dl));
+        break;
     }
     return a;
   }
@@ -382,7 +393,8 @@ IpcResult<std::shared_ptr<const ArrayData>> BatchReader::read(const Field& f, bo
       KAVELO_TRY(push(validity(n)));
       KAVELO_TRY(read_children(f, *a, depth));
       for (const auto& c : a->children)
-        if (c->length < a->length) return fail(fmt::format("struct child holds {} values, {} needed", c->length, a->length));
+        if (c->length < a->length)
+          return fail(fmt::format("struct child holds {} values, {} needed", c->length, a->length));
       break;
     case TypeId::SparseUnion:
     case TypeId::DenseUnion: {
@@ -397,11 +409,13 @@ IpcResult<std::shared_ptr<const ArrayData>> BatchReader::read(const Field& f, bo
       for (size_t k = 0; k < t.type_ids.size(); ++k) child_of[t.type_ids[k]] = static_cast<int>(k);
       for (int64_t i = 0; i < a->length; ++i) {
         int8_t id = static_cast<int8_t>(a->buffers[0].data[i]);
-        if (id < 0 || child_of[id] < 0) return fail(fmt::format("union type id {} at position {} is not declared", id, i));
+        if (id < 0 || child_of[id] < 0)
+          return fail(fmt::format("union type id {} at position {} is not declared", id, i));
         const ArrayData& child = *a->children[static_cast<size_t>(child_of[id])];
         if (dense) {
           int32_t o = load<int32_t>(a->buffers[1].data + i * 4);
-          if (o < 0 || o >= child.length) return fail(fmt::format("dense union offset {} at position {} is out of range", o, i));
+          if (o < 0 || o >= child.length)
+            return fail(fmt::format("dense union offset {} at position {} is out of range", o, i));
         } else if (child.length < a->length) {
           return fail("sparse union child shorter than the union");
         }
@@ -415,9 +429,15 @@ IpcResult<std::shared_ptr<const ArrayData>> BatchReader::read(const Field& f, bo
       if (ends.null_count != 0) return fail("run ends must not be null");
       if (a->children[1]->length < ends.length) return fail("run-end encoded values shorter than the run ends");
       switch (f.children[0].type.bit_width) {
-        case 16: KAVELO_TRY(check_run_ends<int16_t>(ends, a->length)); break;
-        case 32: KAVELO_TRY(check_run_ends<int32_t>(ends, a->length)); break;
-        default: KAVELO_TRY(check_run_ends<int64_t>(ends, a->length)); break;
+        case 16:
+          KAVELO_TRY(check_run_ends<int16_t>(ends, a->length));
+          break;
+        case 32:
+          KAVELO_TRY(check_run_ends<int32_t>(ends, a->length));
+          break;
+        default:
+          KAVELO_TRY(check_run_ends<int64_t>(ends, a->length));
+          break;
       }
       break;
     }
@@ -439,7 +459,9 @@ IpcResult<std::shared_ptr<const ArrayData>> concat_binary(const ArrayData& a, co
   auto out = std::make_shared<ArrayData>();
   out->length = a.length + b.length;
   out->null_count = a.null_count + b.null_count;
-  auto at = [](const ArrayData& x, int64_t i) { return load<O>(x.buffers[1].data + i * static_cast<int64_t>(sizeof(O))); };
+  auto at = [](const ArrayData& x, int64_t i) {
+    return load<O>(x.buffers[1].data + i * static_cast<int64_t>(sizeof(O)));
+  };
   int64_t a_bytes = at(a, a.length) - at(a, 0), b_bytes = at(b, b.length) - at(b, 0);
   auto offs = allocate((out->length + 1) * static_cast<int64_t>(sizeof(O)));
   auto data = allocate(a_bytes + b_bytes);
@@ -521,8 +543,8 @@ IpcResult<void> StreamDecoder::read_dictionary(const void* batch, const Body& bo
   if (!values) return std::unexpected(values.error());
   if (auto r = reader.finish(); !r) return r;
   if (db->data()->length() != (*values)->length)
-    return fail(fmt::format("dictionary batch length {} differs from its values' {}", db->data()->length(),
-                            (*values)->length));
+    return fail(
+        fmt::format("dictionary batch length {} differs from its values' {}", db->data()->length(), (*values)->length));
   auto& slot = dictionaries_[db->id()];
   if (db->isDelta() && slot) {
     auto joined = concat(it->second->type, *slot, **values);
@@ -558,7 +580,8 @@ IpcResult<std::optional<RecordBatch>> StreamDecoder::consume(std::string_view he
     }
     case fb::MessageHeader::DictionaryBatch: {
       if (!schema_) return fail("dictionary batch before the schema");
-      if (auto r = read_dictionary(msg->header_as_DictionaryBatch(), own_body, v4); !r) return std::unexpected(r.error());
+      if (auto r = read_dictionary(msg->header_as_DictionaryBatch(), own_body, v4); !r)
+        return std::unexpected(r.error());
       return std::nullopt;
     }
     case fb::MessageHeader::RecordBatch: {
@@ -574,7 +597,8 @@ IpcResult<std::optional<RecordBatch>> StreamDecoder::consume(std::string_view he
         auto column = reader.read(f, false, 0);
         if (!column) return std::unexpected(column.error());
         if ((*column)->length < top->length)
-          return fail(fmt::format("column '{}' holds {} values in a batch of {}", f.name, (*column)->length, top->length));
+          return fail(
+              fmt::format("column '{}' holds {} values in a batch of {}", f.name, (*column)->length, top->length));
         top->children.push_back(std::move(*column));
       }
       if (auto r = reader.finish(); !r) return std::unexpected(r.error());

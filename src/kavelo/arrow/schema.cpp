@@ -44,20 +44,42 @@ IpcResult<DataType> decode_type(const fb::Field& f) {
     case fb::Type::FloatingPoint: {
       d.id = TypeId::Float;
       switch (f.type_as_FloatingPoint()->precision()) {
-        case fb::Precision::HALF: d.bit_width = 16; break;
-        case fb::Precision::SINGLE: d.bit_width = 32; break;
-        case fb::Precision::DOUBLE: d.bit_width = 64; break;
-        default: return ipc_fail("invalid floating point precision");
+        case fb::Precision::HALF:
+          d.bit_width = 16;
+          break;
+        case fb::Precision::SINGLE:
+          d.bit_width = 32;
+          break;
+        case fb::Precision::DOUBLE:
+          d.bit_width = 64;
+          break;
+        default:
+          return ipc_fail("invalid floating point precision");
       }
       return d;
     }
-    case fb::Type::Binary: d.id = TypeId::Binary; return d;
-    case fb::Type::Utf8: d.id = TypeId::Utf8; return d;
-    case fb::Type::LargeBinary: d.id = TypeId::LargeBinary; return d;
-    case fb::Type::LargeUtf8: d.id = TypeId::LargeUtf8; return d;
-    case fb::Type::BinaryView: d.id = TypeId::BinaryView; return d;
-    case fb::Type::Utf8View: d.id = TypeId::Utf8View; return d;
-    case fb::Type::Bool: d.id = TypeId::Bool; d.bit_width = 1; return d;
+    case fb::Type::Binary:
+      d.id = TypeId::Binary;
+      return d;
+    case fb::Type::Utf8:
+      d.id = TypeId::Utf8;
+      return d;
+    case fb::Type::LargeBinary:
+      d.id = TypeId::LargeBinary;
+      return d;
+    case fb::Type::LargeUtf8:
+      d.id = TypeId::LargeUtf8;
+      return d;
+    case fb::Type::BinaryView:
+      d.id = TypeId::BinaryView;
+      return d;
+    case fb::Type::Utf8View:
+      d.id = TypeId::Utf8View;
+      return d;
+    case fb::Type::Bool:
+      d.id = TypeId::Bool;
+      d.bit_width = 1;
+      return d;
     case fb::Type::Decimal: {
       const auto* t = f.type_as_Decimal();
       d.id = TypeId::Decimal;
@@ -81,7 +103,8 @@ IpcResult<DataType> decode_type(const fb::Field& f) {
       d.id = TypeId::Time;
       d.unit = static_cast<int>(t->unit());
       d.bit_width = t->bitWidth();
-      bool ok = (d.bit_width == 32 && (d.unit == 0 || d.unit == 1)) || (d.bit_width == 64 && (d.unit == 2 || d.unit == 3));
+      bool ok =
+          (d.bit_width == 32 && (d.unit == 0 || d.unit == 1)) || (d.bit_width == 64 && (d.unit == 2 || d.unit == 3));
       if (!ok) return ipc_fail(fmt::format("invalid time type: unit {} with {} bits", d.unit, d.bit_width));
       return d;
     }
@@ -117,18 +140,31 @@ IpcResult<DataType> decode_type(const fb::Field& f) {
       d.bit_width = d.fixed_size * 8;
       return d;
     }
-    case fb::Type::List: d.id = TypeId::List; return d;
-    case fb::Type::LargeList: d.id = TypeId::LargeList; return d;
-    case fb::Type::ListView: d.id = TypeId::ListView; return d;
-    case fb::Type::LargeListView: d.id = TypeId::LargeListView; return d;
+    case fb::Type::List:
+      d.id = TypeId::List;
+      return d;
+    case fb::Type::LargeList:
+      d.id = TypeId::LargeList;
+      return d;
+    case fb::Type::ListView:
+      d.id = TypeId::ListView;
+      return d;
+    case fb::Type::LargeListView:
+      d.id = TypeId::LargeListView;
+      return d;
     case fb::Type::FixedSizeList: {
       d.id = TypeId::FixedSizeList;
       d.fixed_size = f.type_as_FixedSizeList()->listSize();
       if (d.fixed_size < 0) return ipc_fail("negative fixed-size list size");
       return d;
     }
-    case fb::Type::Struct_: d.id = TypeId::Struct; return d;
-    case fb::Type::Map: d.id = TypeId::Map; d.keys_sorted = f.type_as_Map()->keysSorted(); return d;
+    case fb::Type::Struct_:
+      d.id = TypeId::Struct;
+      return d;
+    case fb::Type::Map:
+      d.id = TypeId::Map;
+      d.keys_sorted = f.type_as_Map()->keysSorted();
+      return d;
     case fb::Type::Union: {
       const auto* t = f.type_as_Union();
       d.id = t->mode() == fb::UnionMode::Dense ? TypeId::DenseUnion : TypeId::SparseUnion;
@@ -137,7 +173,9 @@ IpcResult<DataType> decode_type(const fb::Field& f) {
       if (t->typeIds()) d.type_ids.assign(t->typeIds()->begin(), t->typeIds()->end());
       return d;
     }
-    case fb::Type::RunEndEncoded: d.id = TypeId::RunEndEncoded; return d;
+    case fb::Type::RunEndEncoded:
+      d.id = TypeId::RunEndEncoded;
+      return d;
     default:
       return ipc_fail(fmt::format("unknown type {}", static_cast<int>(f.type_type())));
   }
@@ -146,8 +184,9 @@ IpcResult<DataType> decode_type(const fb::Field& f) {
 IpcResult<void> check_children(Field& field) {
   size_t n = field.children.size();
   auto want = [&](size_t k) -> IpcResult<void> {
-    if (n != k) return ipc_fail(fmt::format("field '{}' of type {} has {} children, expected {}", field.name,
-                                            format_string(field.type), n, k));
+    if (n != k)
+      return ipc_fail(fmt::format("field '{}' of type {} has {} children, expected {}", field.name,
+                                  format_string(field.type), n, k));
     return {};
   };
   switch (field.type.id) {
@@ -176,11 +215,13 @@ IpcResult<void> check_children(Field& field) {
       auto& ids = field.type.type_ids;
       if (ids.empty())
         for (size_t i = 0; i < n; ++i) ids.push_back(static_cast<int32_t>(i));
-      if (ids.size() != n) return ipc_fail(fmt::format("union field '{}': {} type ids for {} children", field.name, ids.size(), n));
+      if (ids.size() != n)
+        return ipc_fail(fmt::format("union field '{}': {} type ids for {} children", field.name, ids.size(), n));
       if (n > 128) return ipc_fail("union with more than 128 children");
       bool seen[128] = {};
       for (int32_t id : ids) {
-        if (id < 0 || id > 127 || seen[id]) return ipc_fail(fmt::format("union field '{}': invalid type id {}", field.name, id));
+        if (id < 0 || id > 127 || seen[id])
+          return ipc_fail(fmt::format("union field '{}': invalid type id {}", field.name, id));
         seen[id] = true;
       }
       return {};
@@ -288,43 +329,66 @@ int fixed_bit_width(const DataType& t) {
 std::string format_string(const DataType& t) {
   static constexpr char kUnits[] = {'s', 'm', 'u', 'n'};
   switch (t.id) {
-    case TypeId::Null: return "n";
-    case TypeId::Bool: return "b";
+    case TypeId::Null:
+      return "n";
+    case TypeId::Bool:
+      return "b";
     case TypeId::Int: {
       static constexpr char kSigned[] = {'c', 's', 'i', 'l'}, kUnsigned[] = {'C', 'S', 'I', 'L'};
       int k = t.bit_width == 8 ? 0 : t.bit_width == 16 ? 1 : t.bit_width == 32 ? 2 : 3;
       return std::string(1, t.is_signed ? kSigned[k] : kUnsigned[k]);
     }
-    case TypeId::Float: return t.bit_width == 16 ? "e" : t.bit_width == 32 ? "f" : "g";
+    case TypeId::Float:
+      return t.bit_width == 16 ? "e" : t.bit_width == 32 ? "f" : "g";
     case TypeId::Decimal:
       return t.bit_width == 128 ? fmt::format("d:{},{}", t.precision, t.scale)
                                 : fmt::format("d:{},{},{}", t.precision, t.scale, t.bit_width);
-    case TypeId::Date: return t.unit == 0 ? "tdD" : "tdm";
-    case TypeId::Time: return fmt::format("tt{}", kUnits[t.unit]);
-    case TypeId::Timestamp: return fmt::format("ts{}:{}", kUnits[t.unit], t.timezone);
-    case TypeId::Duration: return fmt::format("tD{}", kUnits[t.unit]);
-    case TypeId::Interval: return t.unit == 0 ? "tiM" : t.unit == 1 ? "tiD" : "tin";
-    case TypeId::FixedSizeBinary: return fmt::format("w:{}", t.fixed_size);
-    case TypeId::Binary: return "z";
-    case TypeId::LargeBinary: return "Z";
-    case TypeId::Utf8: return "u";
-    case TypeId::LargeUtf8: return "U";
-    case TypeId::BinaryView: return "vz";
-    case TypeId::Utf8View: return "vu";
-    case TypeId::List: return "+l";
-    case TypeId::LargeList: return "+L";
-    case TypeId::ListView: return "+vl";
-    case TypeId::LargeListView: return "+vL";
-    case TypeId::FixedSizeList: return fmt::format("+w:{}", t.fixed_size);
-    case TypeId::Struct: return "+s";
-    case TypeId::Map: return "+m";
+    case TypeId::Date:
+      return t.unit == 0 ? "tdD" : "tdm";
+    case TypeId::Time:
+      return fmt::format("tt{}", kUnits[t.unit]);
+    case TypeId::Timestamp:
+      return fmt::format("ts{}:{}", kUnits[t.unit], t.timezone);
+    case TypeId::Duration:
+      return fmt::format("tD{}", kUnits[t.unit]);
+    case TypeId::Interval:
+      return t.unit == 0 ? "tiM" : t.unit == 1 ? "tiD" : "tin";
+    case TypeId::FixedSizeBinary:
+      return fmt::format("w:{}", t.fixed_size);
+    case TypeId::Binary:
+      return "z";
+    case TypeId::LargeBinary:
+      return "Z";
+    case TypeId::Utf8:
+      return "u";
+    case TypeId::LargeUtf8:
+      return "U";
+    case TypeId::BinaryView:
+      return "vz";
+    case TypeId::Utf8View:
+      return "vu";
+    case TypeId::List:
+      return "+l";
+    case TypeId::LargeList:
+      return "+L";
+    case TypeId::ListView:
+      return "+vl";
+    case TypeId::LargeListView:
+      return "+vL";
+    case TypeId::FixedSizeList:
+      return fmt::format("+w:{}", t.fixed_size);
+    case TypeId::Struct:
+      return "+s";
+    case TypeId::Map:
+      return "+m";
     case TypeId::SparseUnion:
     case TypeId::DenseUnion: {
       std::string out = t.id == TypeId::DenseUnion ? "+ud:" : "+us:";
       for (size_t i = 0; i < t.type_ids.size(); ++i) out += (i ? "," : "") + std::to_string(t.type_ids[i]);
       return out;
     }
-    case TypeId::RunEndEncoded: return "+r";
+    case TypeId::RunEndEncoded:
+      return "+r";
   }
   return "n";
 }
@@ -339,7 +403,8 @@ bool same_field(const Field& a, const Field& b, const std::string& path, std::st
   if (format_string(a.type) != format_string(b.type))
     return differ(fmt::format("type {} differs from {}", format_string(b.type), format_string(a.type)));
   if (a.dictionary.has_value() != b.dictionary.has_value())
-    return differ(a.dictionary ? "dictionary-encoded in the result schema only" : "dictionary-encoded in the stream only");
+    return differ(a.dictionary ? "dictionary-encoded in the result schema only"
+                               : "dictionary-encoded in the stream only");
   if (a.dictionary && format_string(a.dictionary->index) != format_string(b.dictionary->index))
     return differ("dictionary index types differ");
   if (a.children.size() != b.children.size()) return differ("numbers of children differ");

@@ -51,14 +51,14 @@ enum class TypeId {
 
 struct DataType {
   TypeId id = TypeId::Null;
-  int bit_width = 0;      // Int, Float, Decimal, Date (32/64), Time, Interval value width; FixedSizeBinary bytes * 8
-  bool is_signed = false;  // Int
-  int precision = 0;       // Decimal
-  int scale = 0;           // Decimal
-  int unit = 0;            // Date, Time, Timestamp, Duration, Interval: the IPC enumeration value
-  std::string timezone;    // Timestamp
-  int32_t fixed_size = 0;  // FixedSizeBinary byte width, FixedSizeList list size
-  bool keys_sorted = false;      // Map
+  int bit_width = 0;         // Int, Float, Decimal, Date (32/64), Time, Interval value width; FixedSizeBinary bytes * 8
+  bool is_signed = false;    // Int
+  int precision = 0;         // Decimal
+  int scale = 0;             // Decimal
+  int unit = 0;              // Date, Time, Timestamp, Duration, Interval: the IPC enumeration value
+  std::string timezone;      // Timestamp
+  int32_t fixed_size = 0;    // FixedSizeBinary byte width, FixedSizeList list size
+  bool keys_sorted = false;  // Map
   std::vector<int32_t> type_ids;  // unions
 };
 
