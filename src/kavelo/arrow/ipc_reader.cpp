@@ -29,6 +29,20 @@ T load(const uint8_t* p) {
   return v;
 }
 
+// Vectors of structs and of 64-bit numbers are only 4-byte aligned after verification: read them by copy.
+struct Pair {
+  int64_t first, second;
+};
+template <class S>
+Pair pair_at(const flatbuffers::Vector<const S*>& v, size_t i) {
+  Pair p;
+  std::memcpy(&p, reinterpret_cast<const uint8_t*>(v.Data()) + i * sizeof(S), sizeof(Pair));
+  return p;
+}
+int64_t int64_at(const flatbuffers::Vector<int64_t>& v, size_t i) {
+  return load<int64_t>(reinterpret_cast<const uint8_t*>(v.Data()) + i * 8);
+}
+
 bool bit_set(const uint8_t* bits, int64_t i) { return (bits[i >> 3] >> (i & 7)) & 1; }
 
 int64_t bitmap_bytes(int64_t n) { return (n + 7) / 8; }
@@ -113,18 +127,22 @@ class BatchReader {
   }
 
  private:
-  IpcResult<const fb::FieldNode*> next_node() {
+  struct Node {
+    int64_t length, null_count;
+  };
+  IpcResult<Node> next_node() {
     if (node_ >= rb_.nodes()->size()) return fail("record batch has fewer field nodes than the schema needs");
-    const auto* n = rb_.nodes()->Get(static_cast<flatbuffers::uoffset_t>(node_++));
-    if (n->length() < 0 || n->null_count() < 0 || n->null_count() > n->length())
-      return fail(fmt::format("invalid field node: length {}, null count {}", n->length(), n->null_count()));
+    Pair p = pair_at(*rb_.nodes(), node_++);
+    Node n{p.first, p.second};
+    if (n.length < 0 || n.null_count < 0 || n.null_count > n.length)
+      return fail(fmt::format("invalid field node: length {}, null count {}", n.length, n.null_count));
     return n;
   }
 
   IpcResult<Buffer> next_buffer(size_t align) {
     if (buffer_ >= rb_.buffers()->size()) return fail("record batch has fewer buffers than the schema needs");
-    const auto* b = rb_.buffers()->Get(static_cast<flatbuffers::uoffset_t>(buffer_++));
-    int64_t offset = b->offset(), length = b->length();
+    Pair b = pair_at(*rb_.buffers(), buffer_++);
+    int64_t offset = b.first, length = b.second;
     if (offset < 0 || length < 0 || offset > body_.size() || length > body_.size() - offset)
       return fail(
           fmt::format("buffer [{}, +{}) lies outside the message body of {} bytes", offset, length, body_.size()));
@@ -141,12 +159,12 @@ class BatchReader {
     return *codec_ == fb::CompressionType::ZSTD ? zstd_decompress(*src, declared) : lz4_decompress(*src, declared);
   }
 
-  IpcResult<Buffer> validity(const fb::FieldNode& n) {
+  IpcResult<Buffer> validity(const Node& n) {
     auto b = next_buffer(1);
     if (!b) return b;
-    if (n.null_count() == 0) return Buffer{};
-    if (b->size < bitmap_bytes(n.length()))
-      return fail(fmt::format("validity buffer of {} bytes is too short for {} values", b->size, n.length()));
+    if (n.null_count == 0) return Buffer{};
+    if (b->size < bitmap_bytes(n.length))
+      return fail(fmt::format("validity buffer of {} bytes is too short for {} values", b->size, n.length));
     return b;
   }
 
@@ -233,7 +251,7 @@ class BatchReader {
     if (!views) return std::unexpected(views.error());
     const auto* counts = rb_.variadicBufferCounts();
     if (!counts || variadic_ >= counts->size()) return fail("missing variadic buffer count of a view field");
-    int64_t count = counts->Get(static_cast<flatbuffers::uoffset_t>(variadic_++));
+    int64_t count = int64_at(*counts, variadic_++);
     if (count < 0 || count > static_cast<int64_t>(rb_.buffers()->size() - buffer_))
       return fail(fmt::format("invalid variadic buffer count {}", count));
     a.buffers.push_back(std::move(*views));
@@ -273,10 +291,10 @@ IpcResult<std::shared_ptr<const ArrayData>> BatchReader::read(const Field& f, bo
   if (depth > kMaxDepth) return fail("type nesting too deep");
   auto node = next_node();
   if (!node) return std::unexpected(node.error());
-  const fb::FieldNode& n = **node;
+  const Node& n = *node;
   auto a = std::make_shared<ArrayData>();
-  a->length = n.length();
-  a->null_count = n.null_count();
+  a->length = n.length;
+  a->null_count = n.null_count;
   auto push = [&](IpcResult<Buffer> b) -> IpcResult<void> {
     if (!b) return std::unexpected(b.error());
     a->buffers.push_back(std::move(*b));
