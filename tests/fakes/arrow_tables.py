@@ -109,3 +109,22 @@ def ipc_bytes(batches, schema: pa.Schema, compression=None, **options) -> bytes:
         for b in batches:
             writer.write_batch(b)
     return sink.getvalue().to_pybytes()
+
+
+def schema_ipc(schema: pa.Schema) -> bytes:
+    """The schema in IPC form: continuation marker, length, Message."""
+    return schema.serialize().to_pybytes()
+
+
+def ipc_messages(batches, schema: pa.Schema, **options) -> list[tuple[bytes, bytes]]:
+    """The (data_header, data_body) pairs of the IPC stream pyarrow writes for the batches."""
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_stream(sink, schema, options=pa.ipc.IpcWriteOptions(**options)) as writer:
+        for b in batches:
+            writer.write_batch(b)
+    reader = pa.ipc.MessageReader.open_stream(sink.getvalue())
+    out = []
+    for message in reader:
+        body = message.body.to_pybytes() if message.body is not None else b""
+        out.append((message.metadata.to_pybytes(), body))
+    return out

@@ -590,6 +590,7 @@ IpcResult<std::optional<RecordBatch>> StreamDecoder::consume(std::string_view he
   switch (msg->header_type()) {
     case fb::MessageHeader::Schema: {
       if (schema_) return fail("a second schema message in the stream");
+      if (!msg->header_as_Schema()) return fail("schema message without its schema");
       auto schema = decode_schema(*msg->header_as_Schema());
       if (!schema) return std::unexpected(schema.error());
       schema_ = std::make_shared<const Schema>(std::move(*schema));
@@ -598,6 +599,7 @@ IpcResult<std::optional<RecordBatch>> StreamDecoder::consume(std::string_view he
     }
     case fb::MessageHeader::DictionaryBatch: {
       if (!schema_) return fail("dictionary batch before the schema");
+      if (!msg->header_as_DictionaryBatch()) return fail("dictionary message without its batch");
       if (auto r = read_dictionary(msg->header_as_DictionaryBatch(), own_body, v4); !r)
         return std::unexpected(r.error());
       return std::nullopt;
@@ -605,6 +607,7 @@ IpcResult<std::optional<RecordBatch>> StreamDecoder::consume(std::string_view he
     case fb::MessageHeader::RecordBatch: {
       if (!schema_) return fail("record batch before the schema");
       const auto* rb = msg->header_as_RecordBatch();
+      if (!rb) return fail("record batch message without its batch");
       if (rb->length() < 0) return fail("negative record batch length");
       BatchReader reader(*rb, own_body, v4, dictionaries_);
       if (auto r = reader.init(); !r) return std::unexpected(r.error());

@@ -35,6 +35,7 @@ IpcResult<DataType> int_type(const fb::Int* t) {
 
 IpcResult<DataType> decode_type(const fb::Field& f) {
   DataType d;
+  if (!f.type()) return ipc_fail("field without its type");
   switch (f.type_type()) {
     case fb::Type::Null:
       d.id = TypeId::Null;
