@@ -145,7 +145,8 @@ class Call:
     metadata: dict
     started: float
     done: threading.Event = field(default_factory=threading.Event)
-    cancelled: bool = False
+    cancelled: bool = False  # the handler stopped before its answer was complete
+    answered: bool = False
     sent: int = 0
 
 
@@ -182,6 +183,13 @@ class FlightFake:
 
     def _poll(self, request, context):
         call = self._record("PollFlightInfo", request, context)
+        try:
+            return self._poll_answer(call, request, context)
+        finally:
+            call.cancelled = not call.answered
+            call.done.set()
+
+    def _poll_answer(self, call, request, context):
         path = descriptor_path(request)
         with self.lock:
             scenario = self.scenarios.get(path[0] if path else "")
@@ -197,6 +205,7 @@ class FlightFake:
             if not context.is_active():
                 call.cancelled = True
                 return b""
+        call.answered = True
         if poll.error:
             code = poll.error[0] if isinstance(poll.error[0], grpc.StatusCode) else _code(poll.error[0])
             context.abort(code, poll.error[1])
@@ -214,6 +223,13 @@ class FlightFake:
 
     def _do_get(self, request, context):
         call = self._record("DoGet", request, context)
+        try:
+            yield from self._do_get_answer(call, request, context)
+        finally:
+            call.cancelled = not call.answered
+            call.done.set()
+
+    def _do_get_answer(self, call, request, context):
         ticket = ticket_bytes(request)
         with self.lock:
             answers = self.tickets.get(ticket) or [Refuse(5, "no such ticket")]
@@ -221,6 +237,7 @@ class FlightFake:
             self.attempts[ticket] = n + 1
             answer = answers[min(n, len(answers) - 1)]
         if isinstance(answer, Refuse):
+            call.answered = True
             context.abort(_code(answer.code), answer.message)
         if answer.send_headers:
             context.send_initial_metadata(())
@@ -236,6 +253,7 @@ class FlightFake:
         except GeneratorExit:
             call.cancelled = True
             raise
+        call.answered = True
         if answer.end:
             context.abort(_code(answer.end[0]), answer.end[1])
 
@@ -311,6 +329,9 @@ def main() -> int:
             answer = {"calls": [{"method": c.method, "metadata": c.metadata,
                                  "request": base64.b64encode(c.request).decode(), "done": c.done.is_set(),
                                  "cancelled": c.cancelled, "sent": c.sent} for c in calls]}
+        elif op == "calls_timed":
+            with fake.lock:
+                answer = {"calls": [{"method": c.method, "started": c.started} for c in fake.calls]}
         elif op == "wait_done":
             deadline = time.monotonic() + cmd.get("timeout", 10.0)
             ok = False

@@ -64,5 +64,10 @@ def stream(batches, schema, end=None, send_headers=True, delay_each=0.0, **optio
     return answer
 
 
+def trailers(code: int, message: str) -> dict:
+    """Response headers, then at once the trailers with the status: no message at all."""
+    return {"messages": [], "end": [code, message]}
+
+
 def refuse(code: int, message: str) -> dict:
     return {"refuse": [code, message]}

@@ -25,6 +25,12 @@ struct GrpcServerStream::Reactor : grpc::ClientBidiReactor<grpc::ByteBuffer, grp
   bool held = true;  // grpc++ keeps the call (and so OnDone) back while we may still start a read
   grpc::ByteBuffer incoming;
 
+  // grpc++ frees the call when it finishes, so a cancel is only sent while our hold keeps it from finishing.
+  void try_cancel() {
+    std::lock_guard lock(mutex);
+    if (held) context.TryCancel();
+  }
+
   void release_hold() {
     {
       std::lock_guard lock(mutex);
@@ -65,7 +71,7 @@ struct GrpcServerStream::Reactor : grpc::ClientBidiReactor<grpc::ByteBuffer, grp
   template <class Pred>
   asio::awaitable<void> wait(Pred ready) {
     co_await changed.wait(mutex, ready, [this] {
-      context.TryCancel();
+      try_cancel();
       return false;
     });
   }
@@ -90,7 +96,7 @@ std::shared_ptr<GrpcServerStream> GrpcServerStream::start(const std::shared_ptr<
 GrpcServerStream::~GrpcServerStream() { cancel(); }
 
 void GrpcServerStream::cancel() {
-  reactor_->context.TryCancel();
+  reactor_->try_cancel();
   reactor_->release_hold();
 }
 
