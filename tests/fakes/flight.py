@@ -147,6 +147,7 @@ class Call:
     done: threading.Event = field(default_factory=threading.Event)
     cancelled: bool = False  # the handler stopped before its answer was complete
     answered: bool = False
+    ended: float = 0.0
     sent: int = 0
 
 
@@ -175,8 +176,6 @@ class FlightFake:
 
     def _record(self, method, request, context) -> Call:
         call = Call(method, request, dict(context.invocation_metadata()), time.monotonic())
-
-        context.add_callback(call.done.set)
         with self.lock:
             self.calls.append(call)
         return call
@@ -187,6 +186,7 @@ class FlightFake:
             return self._poll_answer(call, request, context)
         finally:
             call.cancelled = not call.answered
+            call.ended = time.monotonic()
             call.done.set()
 
     def _poll_answer(self, call, request, context):
@@ -227,6 +227,7 @@ class FlightFake:
             yield from self._do_get_answer(call, request, context)
         finally:
             call.cancelled = not call.answered
+            call.ended = time.monotonic()
             call.done.set()
 
     def _do_get_answer(self, call, request, context):
@@ -328,7 +329,8 @@ def main() -> int:
                 calls = list(fake.calls)
             answer = {"calls": [{"method": c.method, "metadata": c.metadata,
                                  "request": base64.b64encode(c.request).decode(), "done": c.done.is_set(),
-                                 "cancelled": c.cancelled, "sent": c.sent} for c in calls]}
+                                 "cancelled": c.cancelled, "sent": c.sent, "answered": c.answered,
+                                 "ended": c.ended - c.started if c.ended else None} for c in calls]}
         elif op == "calls_timed":
             with fake.lock:
                 answer = {"calls": [{"method": c.method, "started": c.started} for c in fake.calls]}

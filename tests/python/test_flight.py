@@ -357,7 +357,7 @@ def test_dropping_the_stream_cancels_both_tasks(server, scan):
     assert server.wait_done("PollFlightInfo", count=2, timeout=20)
     assert server.wait_done("DoGet", count=1, timeout=20)
     calls = server.calls()
-    summary = [(c["method"], c["cancelled"], c["sent"]) for c in calls]
+    summary = [(c["method"], c["cancelled"], c["sent"], c["answered"], c["ended"]) for c in calls]
     assert ("DoGet", True) in [s[:2] for s in summary], summary
     assert ("PollFlightInfo", True) in [s[:2] for s in summary], summary
     time.sleep(0.3)

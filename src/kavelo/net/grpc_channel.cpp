@@ -1,15 +1,19 @@
 #include "kavelo/net/grpc_channel.h"
 
 #include <grpc/grpc.h>
+#include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/support/client_interceptor.h>
 
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "kavelo/net/grpc_interceptors.h"
 
@@ -32,6 +36,29 @@ grpc::SslCredentialsOptions native_roots() {
     if (!options.pem_root_certs.empty()) break;
   }
   return options;
+}
+
+// grpc++ runs callback calls on a shared completion queue whose polling threads it shuts down when the last
+// channel that used it goes away; that shutdown races with calls starting on a new channel (a double free inside
+// gRPC). A channel kept for the process, which has made one callback call, holds the queue open for good.
+void pin_callback_queue() {
+  auto* channel = new std::shared_ptr<grpc::Channel>(
+      grpc::CreateChannel("unix:/nonexistent/kavelo-pin", grpc::InsecureChannelCredentials()));
+  grpc::GenericStub stub(*channel);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now());
+  grpc::Slice empty("");
+  grpc::ByteBuffer request(&empty, 1), response;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  stub.UnaryCall(&context, "/kavelo.Pin/Pin", grpc::StubOptions(), &request, &response, [&](grpc::Status) {
+    std::lock_guard lock(mutex);
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(mutex);
+  cv.wait(lock, [&] { return done; });
 }
 
 }  // namespace
@@ -91,7 +118,7 @@ std::expected<std::shared_ptr<grpc::Channel>, std::string> make_grpc_channel(std
                                                                              const GrpcChannelOptions& options) {
   // One library reference held for the process: dropping the last channel would otherwise shut gRPC down,
   // which waits up to 10 s for its background objects (and any later channel would start it all again).
-  [[maybe_unused]] static const bool library = (grpc_init(), true);
+  [[maybe_unused]] static const bool library = (grpc_init(), pin_callback_queue(), true);
   auto endpoint = parse_grpc_endpoint(address);
   if (!endpoint) return std::unexpected(endpoint.error());
   for (unsigned char c : options.user_agent) {
