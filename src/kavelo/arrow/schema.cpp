@@ -137,7 +137,7 @@ IpcResult<DataType> decode_type(const fb::Field& f) {
     case fb::Type::FixedSizeBinary: {
       d.id = TypeId::FixedSizeBinary;
       d.fixed_size = f.type_as_FixedSizeBinary()->byteWidth();
-      if (d.fixed_size < 0 || d.fixed_size > (1 << 28)) return ipc_fail("invalid fixed-size binary width");
+      if (d.fixed_size < 0 || d.fixed_size >= (1 << 28)) return ipc_fail("invalid fixed-size binary width");
       d.bit_width = d.fixed_size * 8;
       return d;
     }
