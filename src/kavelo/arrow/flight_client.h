@@ -13,7 +13,7 @@
 #include "flight.pb.h"
 #include "kavelo/core/task.h"
 #include "kavelo/net/grpc_retry.h"
-#include "kavelo/net/grpc_stream.h"
+#include "kavelo/net/grpc_server_stream.h"
 
 namespace grpc {
 class Channel;

@@ -2,6 +2,7 @@
 
 #include "kavelo/control/control_grpc.h"
 #include "kavelo/net/grpc_call.h"
+#include "kavelo/net/protobuf.h"
 
 namespace kavelo::control {
 namespace {
@@ -17,17 +18,10 @@ core::Task<Response> typed_call(AutoRefreshApiControlPlaneClient& client, std::s
 
 }  // namespace
 
-std::string encode_message(const google::protobuf::MessageLite& message) {
-  std::string out;
-  message.SerializeToString(&out);
-  return out;
-}
+std::string encode_message(const google::protobuf::MessageLite& message) { return net::encode_message(message); }
 
 core::Result<void> decode_message(std::string_view bytes, google::protobuf::MessageLite& out) {
-  if (!out.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
-    return core::fail(net::grpc_error(
-        net::kGrpcInternal, "failed to decode Protobuf message: " + out.GetTypeName() + ": invalid wire data"));
-  return core::ok();
+  return net::decode_message(bytes, out);
 }
 
 core::Task<cp::SubmitQueryResponse> submit_query(AutoRefreshApiControlPlaneClient& client,

@@ -67,6 +67,20 @@ core::ApiError grpc_error(int code, std::string message) {
   return core::ApiError::grpc(core::GrpcStatus{code, std::move(message), {}, {}, std::nullopt});
 }
 
+core::Result<void> apply_call_options(grpc::ClientContext& context, const GrpcCallOptions& options) {
+  for (const auto& [key, value] : options.metadata) {
+    if (!valid_metadata_key(key))
+      return std::unexpected(grpc_error(kGrpcInternal, fmt::format("invalid metadata key `{}`", key)));
+    // The value may be a credential: name the key only.
+    if (!valid_metadata_value(key, value))
+      return std::unexpected(grpc_error(kGrpcInternal, fmt::format("invalid metadata value for key `{}`", key)));
+    context.AddMetadata(key, value);
+  }
+  if (options.timeout) context.set_deadline(std::chrono::system_clock::now() + *options.timeout);
+  context.set_wait_for_ready(options.wait_for_ready);
+  return {};
+}
+
 core::Task<std::string> grpc_unary(std::shared_ptr<grpc::Channel> channel, std::string method, std::string request,
                                    GrpcCallOptions options) {
   if (request.size() > options.max_send_bytes) {
@@ -75,16 +89,8 @@ core::Task<std::string> grpc_unary(std::shared_ptr<grpc::Channel> channel, std::
                                      request.size(), options.max_send_bytes)));
   }
   auto state = std::make_shared<UnaryState>();
-  for (auto& [key, value] : options.metadata) {
-    if (!valid_metadata_key(key))
-      co_return std::unexpected(grpc_error(kGrpcInternal, fmt::format("invalid metadata key `{}`", key)));
-    // The value may be a credential: name the key only.
-    if (!valid_metadata_value(key, value))
-      co_return std::unexpected(grpc_error(kGrpcInternal, fmt::format("invalid metadata value for key `{}`", key)));
-    state->context.AddMetadata(key, value);
-  }
-  if (options.timeout) state->context.set_deadline(std::chrono::system_clock::now() + *options.timeout);
-  state->context.set_wait_for_ready(options.wait_for_ready);
+  if (auto applied = apply_call_options(state->context, options); !applied)
+    co_return std::unexpected(std::move(applied.error()));
   {
     grpc::Slice slice(request);
     state->request = grpc::ByteBuffer(&slice, 1);

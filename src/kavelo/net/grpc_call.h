@@ -14,7 +14,8 @@
 
 namespace grpc {
 class Channel;
-}
+class ClientContext;
+}  // namespace grpc
 
 namespace kavelo::net {
 
@@ -43,6 +44,9 @@ struct GrpcCallOptions {
 
 // A failed call's error: core::ApiError::GRPCError carrying the status.
 core::ApiError grpc_error(int code, std::string message);
+
+// Validates the metadata (nothing invalid ever reaches grpc++) and applies it, the deadline and wait-for-ready.
+core::Result<void> apply_call_options(grpc::ClientContext& context, const GrpcCallOptions& options);
 
 // One unary call on `method` (the full path "/package.Service/Method") with the request's encoded bytes;
 // completes with the response's encoded bytes.

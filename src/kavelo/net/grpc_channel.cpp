@@ -24,19 +24,23 @@ namespace {
 // misbehaving peer can make us buffer.
 constexpr int kTransportMessageLimit = 64 * 1024 * 1024;
 
+}  // namespace
+
 // The system's trust store (or the OpenSSL-standard SSL_CERT_FILE); grpc++'s bundled roots otherwise.
-grpc::SslCredentialsOptions native_roots() {
-  grpc::SslCredentialsOptions options;
+std::string native_root_certificates() {
+  std::string pem;
   const char* override_file = std::getenv("SSL_CERT_FILE");
   for (const char* file : {override_file, "/etc/ssl/certs/ca-certificates.crt"}) {
     if (!file || !*file) continue;
     std::ifstream in(file, std::ios::binary);
     if (!in) continue;
-    options.pem_root_certs.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!options.pem_root_certs.empty()) break;
+    pem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!pem.empty()) break;
   }
-  return options;
+  return pem;
 }
+
+namespace {
 
 // grpc++ runs callback calls on a shared completion queue whose polling threads it shuts down when the last
 // channel that used it goes away; that shutdown races with calls starting on a new channel (a double free inside
@@ -62,6 +66,12 @@ void pin_callback_queue() {
 }
 
 }  // namespace
+
+void hold_grpc_library() {
+  // One library reference held for the process: dropping the last channel would otherwise shut gRPC down,
+  // which waits up to 10 s for its background objects (and any later channel would start it all again).
+  [[maybe_unused]] static const bool library = (grpc_init(), pin_callback_queue(), true);
+}
 
 std::expected<GrpcEndpoint, std::string> parse_grpc_endpoint(std::string_view address) {
   if (address.starts_with("unix:")) {
@@ -116,9 +126,7 @@ std::expected<GrpcEndpoint, std::string> parse_grpc_endpoint(std::string_view ad
 
 std::expected<std::shared_ptr<grpc::Channel>, std::string> make_grpc_channel(std::string_view address,
                                                                              const GrpcChannelOptions& options) {
-  // One library reference held for the process: dropping the last channel would otherwise shut gRPC down,
-  // which waits up to 10 s for its background objects (and any later channel would start it all again).
-  [[maybe_unused]] static const bool library = (grpc_init(), pin_callback_queue(), true);
+  hold_grpc_library();
   auto endpoint = parse_grpc_endpoint(address);
   if (!endpoint) return std::unexpected(endpoint.error());
   for (unsigned char c : options.user_agent) {
@@ -131,7 +139,7 @@ std::expected<std::shared_ptr<grpc::Channel>, std::string> make_grpc_channel(std
   // Each client object owns its connection, as the callers expect separate clients to be separate.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   std::shared_ptr<grpc::ChannelCredentials> credentials =
-      endpoint->tls ? grpc::SslCredentials(native_roots()) : grpc::InsecureChannelCredentials();
+      endpoint->tls ? grpc::SslCredentials({native_root_certificates(), "", ""}) : grpc::InsecureChannelCredentials();
   if (!credentials) return std::unexpected(std::string("TLS configuration could not be built"));
 
   std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;

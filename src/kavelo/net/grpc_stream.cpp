@@ -5,128 +5,129 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/client_callback.h>
 
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <functional>
 #include <mutex>
 
-#include "kavelo/core/async_wait.h"
+#include "kavelo/core/runtime.h"
 
 namespace kavelo::net {
+namespace {
 
-struct GrpcServerStream::Reactor : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
-  grpc::ClientContext context;
-  grpc::ByteBuffer request;
-  std::shared_ptr<Reactor> self;  // held until grpc++ is done with the reactor
-
-  std::mutex mutex;
-  std::optional<bool> headers;
-  bool reading = false;
-  std::optional<grpc::ByteBuffer> message;  // the message of the finished read
-  bool ended = false;                       // a read found the end of the stream
-  std::optional<grpc::Status> final_status;
-  bool held = true;  // grpc++ keeps the call (and so OnDone) back while we may still start a read
-  grpc::ByteBuffer incoming;
-
-  // grpc++ frees the call when it finishes, so a cancel is only sent while our hold keeps it from finishing.
-  void try_cancel() {
-    std::lock_guard lock(mutex);
-    if (held) context.TryCancel();
-  }
-
-  void release_hold() {
-    {
-      std::lock_guard lock(mutex);
-      if (!held) return;
-      held = false;
-    }
-    RemoveHold();
-  }
-  core::AsyncCondition changed;
-
-  void wake(std::unique_lock<std::mutex>& lock) { changed.notify_all(lock); }
-
-  void OnReadInitialMetadataDone(bool ok) override {
-    std::unique_lock lock(mutex);
-    headers = ok;
-    wake(lock);
-  }
-  void OnReadDone(bool ok) override {
-    std::unique_lock lock(mutex);
-    reading = false;
-    if (ok)
-      message = std::move(incoming);
-    else
-      ended = true;
-    wake(lock);
-    if (!ok) release_hold();
-  }
-  void OnDone(const grpc::Status& s) override {
-    std::unique_lock lock(mutex);
-    final_status = s;
-    if (!headers) headers = false;
-    ended = true;
-    auto keep = std::move(self);
-    wake(lock);
-  }
-
-  // Waits for a state change; cancelling the waiting coroutine cancels the call, which then finishes and wakes it.
-  template <class Pred>
-  asio::awaitable<void> wait(Pred ready) {
-    co_await changed.wait(mutex, ready, [this] {
-      try_cancel();
-      return false;
-    });
-  }
+struct FirstMessage {
+  grpc::Status status;
+  std::optional<std::string> message;
 };
 
-std::shared_ptr<GrpcServerStream> GrpcServerStream::start(const std::shared_ptr<grpc::Channel>& channel,
-                                                          const std::string& method, const std::string& request,
-                                                          const Metadata& metadata) {
-  auto r = std::make_shared<Reactor>();
-  for (const auto& [k, v] : metadata) r->context.AddMetadata(k, v);
-  grpc::Slice slice(request);
-  r->request = grpc::ByteBuffer(&slice, 1);
-  r->self = r;
-  grpc::GenericStub stub(channel);
-  stub.PrepareBidiStreamingCall(&r->context, method, grpc::StubOptions(), r.get());
-  r->AddHold();
-  r->StartWriteLast(&r->request, grpc::WriteOptions());
-  r->StartCall();
-  return std::shared_ptr<GrpcServerStream>(new GrpcServerStream(std::move(r)));
-}
-
-GrpcServerStream::~GrpcServerStream() { cancel(); }
-
-void GrpcServerStream::cancel() {
-  reactor_->try_cancel();
-  reactor_->release_hold();
-}
-
-asio::awaitable<bool> GrpcServerStream::headers() {
-  co_await reactor_->wait([this] { return reactor_->headers.has_value(); });
-  std::lock_guard lock(reactor_->mutex);
-  co_return *reactor_->headers;
-}
-
-asio::awaitable<std::optional<grpc::ByteBuffer>> GrpcServerStream::read() {
-  auto& r = *reactor_;
-  bool start = false;
-  {
-    std::lock_guard lock(r.mutex);
-    if (!r.held) r.ended = true;
-    if (!r.ended && !r.reading && !r.message) start = r.reading = true;
+// Writes the request, half-closes and reads one message. Deletes itself when grpc++ is done with the call.
+class FirstMessageReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+ public:
+  explicit FirstMessageReactor(std::string request) {
+    handle->reactor = this;
+    grpc::Slice slice(request);
+    request_ = grpc::ByteBuffer(&slice, 1);
   }
-  if (start) r.StartRead(&r.incoming);
-  co_await r.wait([&r] { return r.message.has_value() || r.ended; });
-  std::lock_guard lock(r.mutex);
-  if (r.message) co_return std::exchange(r.message, std::nullopt);
-  co_return std::nullopt;
+
+  grpc::ClientContext context;
+  std::function<void(FirstMessage)> complete;
+  // Lets a cancellation from the awaiting side reach the call only while the reactor exists.
+  struct Handle {
+    std::mutex mutex;
+    FirstMessageReactor* reactor = nullptr;
+  };
+  std::shared_ptr<Handle> handle = std::make_shared<Handle>();
+
+  void start() {
+    StartWrite(&request_);
+    StartWritesDone();
+    StartRead(&response_);
+    StartCall();
+  }
+
+  void OnWriteDone(bool) override {}
+  void OnWritesDoneDone(bool) override {}
+  void OnReadDone(bool ok) override {
+    if (!ok) return;  // the stream ended or failed; OnDone tells which
+    FirstMessage m;
+    m.message.emplace();
+    std::vector<grpc::Slice> slices;
+    if (response_.Dump(&slices).ok())
+      for (const auto& s : slices) m.message->append(reinterpret_cast<const char*>(s.begin()), s.size());
+    finish(std::move(m));
+    context.TryCancel();
+  }
+  void OnDone(const grpc::Status& status) override {
+    finish(FirstMessage{status, std::nullopt});
+    {
+      std::lock_guard lock(handle->mutex);
+      handle->reactor = nullptr;
+    }
+    delete this;
+  }
+
+ private:
+  void finish(FirstMessage m) {
+    if (!done_.exchange(true)) complete(std::move(m));
+  }
+  std::atomic<bool> done_{false};
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer response_;
+};
+
+template <class Token>
+auto async_first_message(std::shared_ptr<grpc::Channel> channel, const std::string& method,
+                         FirstMessageReactor* reactor, Token&& token) {
+  return asio::async_initiate<Token, void(FirstMessage)>(
+      [channel = std::move(channel), &method, reactor](auto handler) {
+        auto executor = asio::get_associated_executor(handler, core::executor());
+        auto work = asio::make_work_guard(executor);
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        auto slot = asio::get_associated_cancellation_slot(*shared);
+        if (slot.is_connected())
+          slot.assign([handle = reactor->handle](asio::cancellation_type) {
+            std::lock_guard lock(handle->mutex);
+            if (handle->reactor) handle->reactor->context.TryCancel();
+          });
+        reactor->complete = [shared, work = std::move(work)](FirstMessage m) mutable {
+          auto ex = work.get_executor();
+          asio::dispatch(ex, [shared, m = std::move(m)]() mutable {
+            auto slot = asio::get_associated_cancellation_slot(*shared);
+            if (slot.is_connected()) slot.clear();
+            (*shared)(std::move(m));
+          });
+          work.reset();
+        };
+        grpc::GenericStub stub(channel);
+        stub.PrepareBidiStreamingCall(&reactor->context, method, grpc::StubOptions(), reactor);
+        reactor->start();
+      },
+      token);
 }
 
-asio::awaitable<grpc::Status> GrpcServerStream::status() {
-  // No read is started after this, so grpc++ may finish the call.
-  reactor_->release_hold();
-  co_await reactor_->wait([this] { return reactor_->final_status.has_value(); });
-  std::lock_guard lock(reactor_->mutex);
-  co_return *reactor_->final_status;
+}  // namespace
+
+core::Task<std::optional<std::string>> grpc_first_message(std::shared_ptr<grpc::Channel> channel, std::string method,
+                                                          std::string request, GrpcCallOptions options) {
+  auto* reactor = new FirstMessageReactor(std::move(request));
+  if (auto applied = apply_call_options(reactor->context, options); !applied) {
+    delete reactor;
+    co_return std::unexpected(std::move(applied.error()));
+  }
+  FirstMessage m = co_await async_first_message(std::move(channel), method, reactor, asio::use_awaitable);
+  if (m.message) co_return std::move(m.message);
+  if (!m.status.ok())
+    co_return std::unexpected(core::ApiError::grpc(core::GrpcStatus{static_cast<int>(m.status.error_code()),
+                                                                    m.status.error_message(),
+                                                                    m.status.error_details(),
+                                                                    {},
+                                                                    std::nullopt}));
+  co_return std::nullopt;
 }
 
 }  // namespace kavelo::net

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kavelo/core/runtime.h"
+#include "kavelo/net/pem.h"
 #include "kavelo/net/trace.h"
 
 namespace kavelo::net {
@@ -92,9 +93,12 @@ size_t on_read(char* out, size_t size, size_t n, void* userp) {
 }
 
 CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* userp) {
-  auto* path = static_cast<const std::string*>(userp);
+  const auto* options = static_cast<const HttpClientOptions*>(userp);
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  return X509_STORE_load_file(store, path->c_str()) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+  if (options->extra_ca_file && X509_STORE_load_file(store, options->extra_ca_file->c_str()) != 1)
+    return CURLE_SSL_CACERT_BADFILE;
+  if (options->extra_ca_pem && !add_pem_to_store(store, *options->extra_ca_pem)) return CURLE_SSL_CACERT_BADFILE;
+  return CURLE_OK;
 }
 
 }  // namespace
@@ -156,9 +160,11 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
       const char* env = std::getenv("SSL_CERT_FILE");
       if (env && *env) options_.extra_ca_file = env;
     }
+    for (const auto& r : options_.resolve) resolve_ = curl_slist_append(resolve_, r.c_str());
   }
 
   ~Engine() {
+    curl_slist_free_all(resolve_);
     for (auto& [_, w] : watches_) {
       w->closed = true;
       w->desc.release();
@@ -261,11 +267,12 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (options_.extra_ca_file) {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, options_.insecure ? 0L : 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, options_.insecure ? 0L : 2L);
+    if (resolve_) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_);
+    if (options_.extra_ca_file || options_.extra_ca_pem) {
       curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &*options_.extra_ca_file);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &options_);
     }
     if (!options_.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
 
@@ -504,6 +511,7 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
   }
 
   HttpClientOptions options_;
+  curl_slist* resolve_ = nullptr;
   asio::any_io_executor ex_;
   std::mutex mutex_;
   asio::steady_timer timer_;

@@ -60,12 +60,19 @@ struct HttpResponse {
 using HttpOutcome = std::expected<HttpResponse, HttpError>;
 
 struct HttpClientOptions {
+  // Zero: no limit of our own.
   std::chrono::milliseconds connect_timeout{5000};
   std::chrono::milliseconds total_timeout{30000};
   std::string user_agent;
   Headers default_headers;  // added to requests that do not set them
   // Extra CA certificates trusted besides the system store; empty reads SSL_CERT_FILE when the client is built.
   std::optional<std::string> extra_ca_file;
+  // Extra CA certificates as PEM text (as net::pem_certificates writes it), trusted besides the system store.
+  std::optional<std::string> extra_ca_pem;
+  // Accepts any server certificate for any name.
+  bool insecure = false;
+  // Name overrides in curl's form "host:port:address", used instead of asking the name service.
+  std::vector<std::string> resolve;
 };
 
 inline constexpr const char* kHttpClientTarget = "kavelo_cloud::net::http";

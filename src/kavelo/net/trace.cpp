@@ -5,9 +5,11 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 namespace kavelo::trace {
 namespace {
@@ -47,6 +49,8 @@ Registry& registry() {
 }
 
 thread_local const Record* tls_record = nullptr;
+thread_local uint64_t tls_current_span = 0;
+std::atomic<uint64_t> next_span_id{1};
 
 void write(const Record& r) {
   auto log = logger(r.target);
@@ -140,6 +144,8 @@ Span::Span(std::string_view target, Level level, std::string_view name, std::vec
   state_->level = level;
   state_->name = std::string(name);
   state_->fields = std::move(fields);
+  state_->id = next_span_id.fetch_add(1, std::memory_order_relaxed);
+  state_->parent = tls_current_span;
   write(*state_);
 }
 
@@ -181,8 +187,14 @@ void event(std::string_view target, Level level, std::string message, std::vecto
   r.level = level;
   r.message = std::move(message);
   r.fields = std::move(fields);
+  r.parent = tls_current_span;
   write(r);
 }
+
+uint64_t current_span() { return tls_current_span; }
+
+Entered::Entered(uint64_t span) : previous_(std::exchange(tls_current_span, span)) {}
+Entered::~Entered() { tls_current_span = previous_; }
 
 const std::optional<Value>* find_field(const Record& r, std::string_view name) {
   for (const auto& f : r.fields)

@@ -40,6 +40,8 @@ struct Record {
   std::string message;  // event message
   std::vector<Field> fields;
   std::optional<std::string> error_status;  // span status "error" with its description
+  uint64_t id = 0;                          // spans: unique for the process; events: 0
+  uint64_t parent = 0;                      // the span current when this one opened (or the event was written)
 };
 
 // The logger of a target; created on first use with the sinks installed so far.
@@ -61,6 +63,7 @@ class Span {
  public:
   Span() = default;
   // Declares the fields; those with a value are recorded at once. Disabled when the level is off for the target.
+  // Its parent is the span current on the calling task (current_span()).
   Span(std::string_view target, Level level, std::string_view name, std::vector<Field> fields);
   Span(Span&&) noexcept;
   Span& operator=(Span&&) noexcept;
@@ -69,6 +72,8 @@ class Span {
   ~Span();
 
   bool enabled() const { return state_ != nullptr; }
+  // 0 for a disabled span.
+  uint64_t id() const { return state_ ? state_->id : 0; }
   // Recording a field the span did not declare, or into a disabled span, does nothing.
   void record(std::string_view field, Value value);
   void set_error(std::string description);
@@ -80,6 +85,23 @@ class Span {
 };
 
 void event(std::string_view target, Level level, std::string message, std::vector<Field> fields = {});
+
+// The span current on the calling task: the innermost span entered on this thread, or the span a task was
+// started in (in_span). 0 when there is none.
+uint64_t current_span();
+
+// Makes a span current on this thread for a scope.
+class Entered {
+ public:
+  explicit Entered(uint64_t span);
+  explicit Entered(const Span& span) : Entered(span.id()) {}
+  ~Entered();
+  Entered(const Entered&) = delete;
+  Entered& operator=(const Entered&) = delete;
+
+ private:
+  uint64_t previous_;
+};
 
 // Test sink: keeps every record written while it is installed.
 class Capture {

@@ -13,13 +13,15 @@
 //   if (!r) return python::raise(std::move(r.error()));
 //
 // A caller that keeps the lock still gets the checks but stalls every other Python thread while it waits.
-// The task must own everything it uses: it may be dropped at any await point.
+// The task must own everything it uses: it may be dropped at any await point. The span current on the calling
+// thread stays current on the task.
 #pragma once
 
 #include <chrono>
 #include <optional>
 
 #include "kavelo/core/runtime.h"
+#include "kavelo/net/trace_task.h"
 #include "kavelo/python/py.h"
 
 namespace kavelo::python {
@@ -51,7 +53,8 @@ core::Result<T> block_on(core::Task<T> task) {
   using Clock = std::chrono::steady_clock;
   if (auto refused = detail::refuse_nested()) return std::unexpected(std::move(*refused));
   detail::BridgeScope scope;
-  auto pending = core::Pending<T>::start(std::move(task));
+  auto span = trace::current_span();
+  auto pending = core::Pending<T>::start(span ? trace::in_span(span, std::move(task)) : std::move(task));
   auto next_check = Clock::now();  // the first pass checks at once
   for (;;) {
     bool future_first = detail::future_first();

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kavelo::python {
 namespace {
@@ -99,10 +100,15 @@ PyObject* restore_exception(const core::PyException& e) {
   auto* value = static_cast<PyObject*>(e.object.get());
   if (!value) {
     // Made in C++ without the interpreter (an argument check of an operation): raise it by its class name.
-    constexpr std::string_view kValueError = "ValueError: ";
-    if (std::string_view(e.text).starts_with(kValueError)) {
-      PyErr_SetString(PyExc_ValueError, e.text.c_str() + kValueError.size());
-      return nullptr;
+    const std::pair<std::string_view, PyObject*> kinds[] = {{"ValueError: ", PyExc_ValueError},
+                                                            {"RuntimeError: ", PyExc_RuntimeError},
+                                                            {"TimeoutError: ", PyExc_TimeoutError},
+                                                            {"TypeError: ", PyExc_TypeError}};
+    for (const auto& [prefix, type] : kinds) {
+      if (std::string_view(e.text).starts_with(prefix)) {
+        PyErr_SetString(type, e.text.c_str() + prefix.size());
+        return nullptr;
+      }
     }
     PyErr_SetString(PyExc_SystemError, e.text.c_str());
     return nullptr;

@@ -1,0 +1,76 @@
+"""The fake compute cluster (tests/fakes/scheduler.py) as a context manager, and Protocol Buffers field writers."""
+
+import json
+import pathlib
+import subprocess
+import sys
+
+FAKE = pathlib.Path(__file__).resolve().parents[1] / "fakes" / "scheduler.py"
+
+
+def varint(n: int) -> bytes:
+    n &= (1 << 64) - 1
+    out = bytearray()
+    while True:
+        b = n & 0x7F
+        n >>= 7
+        out.append(b | (0x80 if n else 0))
+        if not n:
+            return bytes(out)
+
+
+def field(number: int, payload) -> bytes:
+    """A varint field for an int, a length-delimited one for bytes."""
+    if isinstance(payload, int):
+        return varint(number << 3) + varint(payload)
+    return varint(number << 3 | 2) + varint(len(payload)) + payload
+
+
+def query_id(u) -> bytes:
+    return field(1, str(u).encode())
+
+
+class FakeCluster:
+    def __init__(self, *args: str):
+        self.proc = subprocess.Popen([sys.executable, str(FAKE), *args], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        self.hello = json.loads(self.proc.stdout.readline())
+        self.port = self.hello["port"]
+        self.observatory_port = self.hello["observatory_port"]
+
+    def command(self, **cmd):
+        self.proc.stdin.write(json.dumps(cmd) + "\n")
+        self.proc.stdin.flush()
+        return json.loads(self.proc.stdout.readline())
+
+    def script(self, method: str, *answers):
+        return self.command(op="script", method=method, answers=list(answers))
+
+    def observatory(self, *answers):
+        return self.command(op="observatory", answers=list(answers))
+
+    def requests(self, method: str | None = None):
+        reqs = self.command(op="requests")["requests"]
+        return [r for r in reqs if method is None or r["method"] == method]
+
+    def reset(self):
+        self.command(op="reset")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def metadata(request, key):
+    return [v for k, v in request["metadata"] if k == key]
