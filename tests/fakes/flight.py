@@ -19,7 +19,10 @@ from dataclasses import dataclass, field
 import grpc
 import pyarrow as pa
 
-from .arrow_tables import ipc_messages, schema_ipc  # noqa: F401
+try:
+    from .arrow_tables import ipc_messages, schema_ipc  # noqa: F401
+except ImportError:  # loaded as a top-level module next to it (the scheduler fake)
+    from arrow_tables import ipc_messages, schema_ipc  # noqa: F401
 
 SERVICE = "arrow.flight.protocol.FlightService"
 
@@ -259,6 +262,50 @@ class FlightFake:
             context.abort(_code(answer.end[0]), answer.end[1])
 
 
+    def handle(self, cmd: dict) -> dict:
+        """One JSON command (see `main`); the answer as a dict."""
+        import base64
+
+        op = cmd["op"]
+        if op == "script":
+            schema = pa.ipc.read_schema(pa.py_buffer(base64.b64decode(cmd["schema"])))
+            polls = []
+            for p in cmd["polls"]:
+                tickets = [base64.b64decode(t) if isinstance(t, str) else
+                           (base64.b64decode(t[0]) if t[0] is not None else None, t[1]) for t in p.get("tickets", [])]
+                polls.append(Poll(tickets, p.get("more", False), tuple(p["error"]) if p.get("error") else None,
+                                  p.get("delay", 0.0), p.get("no_info", False)))
+            self.script(cmd["query_id"], schema, polls, cmd.get("ordered", False))
+            answer = {"ok": True}
+        elif op == "ticket":
+            with self.lock:
+                self.tickets[base64.b64decode(cmd["ticket"])] = [_answer_from_json(a) for a in cmd["answers"]]
+            answer = {"ok": True}
+        elif op == "calls":
+            with self.lock:
+                calls = list(self.calls)
+            answer = {"calls": [{"method": c.method, "metadata": c.metadata,
+                                 "request": base64.b64encode(c.request).decode(), "done": c.done.is_set(),
+                                 "cancelled": c.cancelled, "sent": c.sent, "answered": c.answered,
+                                 "ended": c.ended - c.started if c.ended else None} for c in calls]}
+        elif op == "calls_timed":
+            with self.lock:
+                answer = {"calls": [{"method": c.method, "started": c.started} for c in self.calls]}
+        elif op == "wait_done":
+            deadline = time.monotonic() + cmd.get("timeout", 10.0)
+            ok = False
+            while time.monotonic() < deadline:
+                calls = self.calls_of(cmd["method"])
+                if len(calls) >= cmd.get("count", 1) and all(c.done.is_set() for c in calls):
+                    ok = True
+                    break
+                time.sleep(0.01)
+            answer = {"ok": ok}
+        else:
+            answer = {"error": f"unknown op {op!r}"}
+        return answer
+
+
 def _code(number: int) -> grpc.StatusCode:
     for c in grpc.StatusCode:
         if c.value[0] == number:
@@ -298,7 +345,6 @@ def main() -> int:
       {"op": "calls"}  -> {"calls": [{"method", "metadata", "request": b64, "done", "cancelled", "sent"}]}
       {"op": "wait_done", "method": M, "count": N, "timeout": s}             -> {"ok": bool}
     """
-    import base64
     import json
     import sys
 
@@ -308,45 +354,7 @@ def main() -> int:
     for line in sys.stdin:
         if not line.strip():
             continue
-        cmd = json.loads(line)
-        op = cmd["op"]
-        if op == "script":
-            schema = pa.ipc.read_schema(pa.py_buffer(base64.b64decode(cmd["schema"])))
-            polls = []
-            for p in cmd["polls"]:
-                tickets = [base64.b64decode(t) if isinstance(t, str) else
-                           (base64.b64decode(t[0]) if t[0] is not None else None, t[1]) for t in p.get("tickets", [])]
-                polls.append(Poll(tickets, p.get("more", False), tuple(p["error"]) if p.get("error") else None,
-                                  p.get("delay", 0.0), p.get("no_info", False)))
-            fake.script(cmd["query_id"], schema, polls, cmd.get("ordered", False))
-            answer = {"ok": True}
-        elif op == "ticket":
-            with fake.lock:
-                fake.tickets[base64.b64decode(cmd["ticket"])] = [_answer_from_json(a) for a in cmd["answers"]]
-            answer = {"ok": True}
-        elif op == "calls":
-            with fake.lock:
-                calls = list(fake.calls)
-            answer = {"calls": [{"method": c.method, "metadata": c.metadata,
-                                 "request": base64.b64encode(c.request).decode(), "done": c.done.is_set(),
-                                 "cancelled": c.cancelled, "sent": c.sent, "answered": c.answered,
-                                 "ended": c.ended - c.started if c.ended else None} for c in calls]}
-        elif op == "calls_timed":
-            with fake.lock:
-                answer = {"calls": [{"method": c.method, "started": c.started} for c in fake.calls]}
-        elif op == "wait_done":
-            deadline = time.monotonic() + cmd.get("timeout", 10.0)
-            ok = False
-            while time.monotonic() < deadline:
-                calls = fake.calls_of(cmd["method"])
-                if len(calls) >= cmd.get("count", 1) and all(c.done.is_set() for c in calls):
-                    ok = True
-                    break
-                time.sleep(0.01)
-            answer = {"ok": ok}
-        else:
-            answer = {"error": f"unknown op {op!r}"}
-        print(json.dumps(answer), flush=True)
+        print(json.dumps(fake.handle(json.loads(line))), flush=True)
     server.stop(0)
     return 0
 

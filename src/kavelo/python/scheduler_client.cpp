@@ -2,9 +2,11 @@
 // then waits with the interpreter lock released; the constructor keeps the lock while it connects.
 #include "kavelo/python/bridge.h"
 #include "kavelo/python/errors.h"
+#include "kavelo/python/flight_result_py.h"
 #include "kavelo/python/registry.h"
 #include "kavelo/python/scheduler_py.h"
 #include "kavelo/scheduler/client.h"
+#include "kavelo/scheduler/scan_flight.h"
 
 namespace kavelo::python {
 namespace {
@@ -130,6 +132,20 @@ KAVELO_METHOD(get_direct_query_status) {
   auto status = scheduler::query_status(*r);
   if (!status) return unknown_status();
   return records::enum_member(*status);
+}
+
+constexpr Signature kScanSig{"scan_flight", kIdTokenParams};
+
+KAVELO_METHOD(scan_flight) {
+  models::Uuid id;
+  std::optional<std::string> token;
+  if (!id_and_token(kScanSig, args, nargs, kwnames, id, token)) return nullptr;
+  auto client = client_of(self);
+  auto r =
+      wait(client, scheduler::scan_flight(client, id, std::move(token), arrow::FlightOptions{}, flight_item_blocker()));
+  if (!r) return raise(std::move(r.error()));
+  if (!*r) Py_RETURN_NONE;
+  return make_flight_result(std::move(**r));
 }
 
 constexpr Param kPlanParams[] = {{"query_id"}, {"token"}, {"phys", false}, {"ir", false}};
@@ -260,6 +276,7 @@ PyMethodDef kMethods[] = {
     {"delete_direct_query_result", FASTCALL(delete_direct_query_result),
      "delete_direct_query_result($self, query_id, token)\n--\n\n"},
     {"get_compute_versions", FASTCALL(get_compute_versions), "get_compute_versions($self, token)\n--\n\n"},
+    {"scan_flight", FASTCALL(scan_flight), "scan_flight($self, query_id, token)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace
