@@ -42,7 +42,35 @@ PyObject* scan_flight_channel(PyObject*, PyObject* const* args, Py_ssize_t nargs
   return make_flight_result(std::move(*r));
 }
 
+// flight_from_tickets(address, schema, tickets) -> FlightResult: the fetch of the given tickets (bytes) under the
+// IPC schema `schema`, as after a first poll that announced them all; for servers without PollFlightInfo (benches).
+constexpr Param kTicketsParams[] = {{"address"}, {"schema"}, {"tickets"}};
+constexpr Signature kTickets{"flight_from_tickets", kTicketsParams};
+PyObject* flight_from_tickets(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* v[3];
+  std::string address;
+  if (!parse_args(kTickets, args, nargs, kwnames, v) || !arg_str(kTickets, "address", v[0], address)) return nullptr;
+  char* data;
+  Py_ssize_t size;
+  if (PyBytes_AsStringAndSize(v[1], &data, &size) < 0) return nullptr;
+  arrow::proto::PollInfo first;
+  first.mutable_info()->set_schema(data, static_cast<size_t>(size));
+  Ref tickets(PySequence_Fast(v[2], "tickets must be a sequence of bytes"));
+  if (!tickets) return nullptr;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(tickets.get()); ++i) {
+    if (PyBytes_AsStringAndSize(PySequence_Fast_GET_ITEM(tickets.get(), i), &data, &size) < 0) return nullptr;
+    first.mutable_info()->add_endpoint()->mutable_ticket()->set_ticket(data, static_cast<size_t>(size));
+  }
+  auto channel = net::make_grpc_channel(address, net::GrpcChannelOptions{"kavelo-bench", std::nullopt});
+  if (!channel) return PyErr_Format(PyExc_ValueError, "%s", channel.error().c_str());
+  auto r = arrow::start_flight(*channel, std::move(first), arrow::FlightOptions{}, flight_item_blocker());
+  if (!r) return raise(std::move(r.error()));
+  return make_flight_result(std::move(*r));
+}
+
 PyMethodDef flight_methods[] = {
+    {"flight_from_tickets", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(flight_from_tickets)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"scan_flight_channel", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_flight_channel)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},

@@ -1,22 +1,79 @@
 #include "kavelo/arrow/buffer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
+#include <mutex>
+#include <unordered_map>
 #include <cstring>
 #include <new>
 
 namespace kavelo::arrow {
 
-IpcResult<MutableBuffer> allocate(int64_t size) {
+namespace {
+
+// Large buffers go back to a small pool when released, so a streamed result reuses memory that is already mapped
+// instead of faulting in fresh pages for every batch. Sizes are rounded up to eighths of a power of two.
+class BufferPool {
+ public:
+  static constexpr size_t kMinPooled = 64 << 10;
+  static constexpr size_t kPerClass = 4;
+
+  static size_t round_up(size_t n) {
+    if (n < kMinPooled) return (n + 63) & ~size_t{63};
+    size_t step = std::bit_floor(n) / 8;
+    return (n + step - 1) / step * step;
+  }
+  void* take(size_t padded) {
+    if (padded >= kMinPooled) {
+      std::lock_guard lock(mutex_);
+      auto it = free_.find(padded);
+      if (it != free_.end() && !it->second.empty()) {
+        void* p = it->second.back();
+        it->second.pop_back();
+        return p;
+      }
+    }
+    return std::aligned_alloc(64, padded);
+  }
+  void give(void* p, size_t padded) {
+    if (padded >= kMinPooled) {
+      std::lock_guard lock(mutex_);
+      auto& list = free_[padded];
+      if (list.size() < kPerClass) {
+        list.push_back(p);
+        return;
+      }
+    }
+    std::free(p);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<size_t, std::vector<void*>> free_;
+};
+
+BufferPool& pool() {
+  static auto* p = new BufferPool;  // outlives every buffer, including those freed at exit
+  return *p;
+}
+
+}  // namespace
+
+IpcResult<MutableBuffer> allocate(int64_t size, bool zeroed) {
   if (size < 0) return ipc_fail("negative buffer size");
   if (size == 0) return MutableBuffer{};
-  // Rounded up to 64 so that consumers may read whole words at the end.
-  size_t padded = (static_cast<size_t>(size) + 63) & ~size_t{63};
-  void* p = std::aligned_alloc(64, padded);
+  // Padded so that consumers may read whole words at the end; the padding is always zero.
+  size_t padded = BufferPool::round_up(static_cast<size_t>(size));
+  void* p = pool().take(padded);
   if (!p) return ipc_fail("out of memory allocating " + std::to_string(size) + " bytes");
-  std::memset(p, 0, padded);
-  return MutableBuffer{static_cast<uint8_t*>(p), size,
-                       std::shared_ptr<const void>(p, [](const void* q) { std::free(const_cast<void*>(q)); })};
+  auto* bytes = static_cast<uint8_t*>(p);
+  if (zeroed)
+    std::memset(bytes, 0, padded);
+  else
+    std::memset(bytes + size, 0, padded - static_cast<size_t>(size));
+  return MutableBuffer{bytes, size,
+                       std::shared_ptr<const void>(p, [padded](const void* q) { pool().give(const_cast<void*>(q), padded); })};
 }
 
 Body::Body(std::vector<Segment> segments, std::shared_ptr<const void> owner) : owner_(std::move(owner)) {

@@ -23,14 +23,14 @@ struct Buffer {
   std::shared_ptr<const void> owner;  // keeps `data` alive
 };
 
-// A zero-filled, 64-byte aligned allocation of `size` bytes (plus padding); null data for size 0.
+// A 64-byte aligned allocation of `size` bytes plus zeroed padding, zero-filled when `zeroed`; null data for size 0.
 struct MutableBuffer {
   uint8_t* data = nullptr;
   int64_t size = 0;
   std::shared_ptr<const void> owner;
   Buffer freeze() && { return Buffer{data, size, std::move(owner)}; }
 };
-IpcResult<MutableBuffer> allocate(int64_t size);
+IpcResult<MutableBuffer> allocate(int64_t size, bool zeroed = false);
 
 // A message body: one or more contiguous segments (received slices) read as one byte range.
 class Body {

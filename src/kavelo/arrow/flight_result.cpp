@@ -265,25 +265,32 @@ core::Task<std::unique_ptr<RecordBatchStreamReader>> scan_flight_impl(std::share
   auto poller_client = std::make_shared<FlightClient>(channel, options);
   auto first = co_await poller_client->poll_flight_info(query_descriptor(query_id));
   if (!first) co_return std::unexpected(std::move(first.error()));
-  if (!first->has_info()) co_return std::unexpected(core::ApiError::other("Protocol error: PollInfo.info missing"));
-  auto schema = decode_schema_message(first->info().schema());
-  if (!schema) co_return std::unexpected(core::ApiError::other("Arrow error: Ipc error: " + schema.error()));
+  co_return start_flight(std::move(channel), std::move(*first), options, std::move(block));
+}
+
+core::Result<std::unique_ptr<RecordBatchStreamReader>> start_flight(std::shared_ptr<grpc::Channel> channel,
+                                                                    proto::PollInfo first, FlightOptions options,
+                                                                    ItemBlocker block) {
+  if (!first.has_info()) return std::unexpected(core::ApiError::other("Protocol error: PollInfo.info missing"));
+  auto schema = decode_schema_message(first.info().schema());
+  if (!schema) return std::unexpected(core::ApiError::other("Arrow error: Ipc error: " + schema.error()));
   auto shared_schema = std::make_shared<const Schema>(std::move(*schema));
 
   auto queue = std::make_shared<EndpointQueue>();
-  for (const auto& e : first->info().endpoint()) queue->push(e);
-  uint64_t announced = static_cast<uint64_t>(first->info().endpoint_size());
+  for (const auto& e : first.info().endpoint()) queue->push(e);
+  uint64_t announced = static_cast<uint64_t>(first.info().endpoint_size());
   auto results = std::make_shared<ResultChannel>(2);
   std::optional<proto::FlightDescriptor> next;
-  if (first->has_flight_descriptor()) next = first->flight_descriptor();
+  if (first.has_flight_descriptor()) next = first.flight_descriptor();
+  auto poller_client = std::make_shared<FlightClient>(channel, options);
 
   std::vector<core::Pending<void>> tasks;
   tasks.push_back(core::Pending<void>::start(
       flight_endpoint_poller(std::move(poller_client), std::move(next), queue, results, announced)));
   tasks.push_back(core::Pending<void>::start(flight_fetch_worker(
-      std::make_shared<FlightClient>(channel, options), queue, results, first->info().ordered(), shared_schema)));
-  co_return std::make_unique<RecordBatchStreamReader>(std::move(tasks), shared_schema, std::move(results),
-                                                      std::move(block));
+      std::make_shared<FlightClient>(channel, options), queue, results, first.info().ordered(), shared_schema)));
+  return std::make_unique<RecordBatchStreamReader>(std::move(tasks), shared_schema, std::move(results),
+                                                   std::move(block));
 }
 
 }  // namespace kavelo::arrow

@@ -44,6 +44,12 @@ class RecordBatchStreamReader final : public BatchSource {
 // The Flight descriptor of a query: PATH with the query id's text.
 proto::FlightDescriptor query_descriptor(const std::string& query_id);
 
+// After the first poll: the schema, and the tasks started on the runtime. A missing info or an undecodable
+// schema is core::ApiError::Other with its text.
+core::Result<std::unique_ptr<RecordBatchStreamReader>> start_flight(std::shared_ptr<grpc::Channel> channel,
+                                                                    proto::PollInfo first, FlightOptions options,
+                                                                    ItemBlocker block);
+
 // The first poll, the schema, and the tasks started on the runtime. A failed poll is core::ApiError::GRPCError;
 // a missing info or an undecodable schema is core::ApiError::Other with its text.
 core::Task<std::unique_ptr<RecordBatchStreamReader>> scan_flight_impl(std::shared_ptr<grpc::Channel> channel,

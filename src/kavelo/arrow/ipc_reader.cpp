@@ -491,7 +491,7 @@ IpcResult<std::shared_ptr<const ArrayData>> concat_binary(const ArrayData& a, co
   if (b_bytes) std::memcpy(data->data + a_bytes, b.buffers[2].data + at(b, 0), static_cast<size_t>(b_bytes));
   Buffer validity;
   if (out->null_count) {
-    auto v = allocate(bitmap_bytes(out->length));
+    auto v = allocate(bitmap_bytes(out->length), true);
     if (!v) return std::unexpected(v.error());
     copy_bits(v->data, 0, a.buffers[0].data, 0, a.length);
     copy_bits(v->data, a.length, b.buffers[0].data, 0, b.length);
@@ -519,8 +519,8 @@ IpcResult<std::shared_ptr<const ArrayData>> concat(const DataType& t, const Arra
   out->length = a.length + b.length;
   out->null_count = a.null_count + b.null_count;
   if (t.id == TypeId::Null) return out;
-  auto v = allocate(bitmap_bytes(out->length));
-  auto values = allocate(bitmap_bytes(out->length * bits));
+  auto v = allocate(bitmap_bytes(out->length), true);
+  auto values = allocate(bitmap_bytes(out->length * bits), true);
   if (!v || !values) return fail("out of memory");
   copy_bits(v->data, 0, a.buffers[0].data, 0, a.length);
   copy_bits(v->data, a.length, b.buffers[0].data, 0, b.length);
