@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
-#include <mutex>
-#include <unordered_map>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <unordered_map>
 
 namespace kavelo::arrow {
 
@@ -72,8 +72,9 @@ IpcResult<MutableBuffer> allocate(int64_t size, bool zeroed) {
     std::memset(bytes, 0, padded);
   else
     std::memset(bytes + size, 0, padded - static_cast<size_t>(size));
-  return MutableBuffer{bytes, size,
-                       std::shared_ptr<const void>(p, [padded](const void* q) { pool().give(const_cast<void*>(q), padded); })};
+  return MutableBuffer{bytes, size, std::shared_ptr<const void>(p, [padded](const void* q) {
+                         pool().give(const_cast<void*>(q), padded);
+                       })};
 }
 
 Body::Body(std::vector<Segment> segments, std::shared_ptr<const void> owner) : owner_(std::move(owner)) {

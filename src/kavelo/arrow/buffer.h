@@ -45,6 +45,7 @@ class Body {
   static Body of(std::string_view bytes, std::shared_ptr<const void> owner);
 
   int64_t size() const { return size_; }
+  size_t segments() const { return segments_.size(); }
   // Bytes [offset, offset + length): a view when they lie in one segment at an address aligned to `align`,
   // otherwise one copy. The range must lie inside the body.
   IpcResult<Buffer> slice(int64_t offset, int64_t length, size_t align) const;

@@ -82,6 +82,15 @@ IpcResult<FlightMessage> parse_flight_data(const grpc::ByteBuffer& message) {
     }
     c.skip(len);
   }
+  // A body spread over several received slices is copied once into one aligned buffer, so that every buffer of it
+  // is a view; one that arrived in a single slice is read in place.
+  if (out.body.segments() > 1) {
+    auto joined = allocate(out.body.size());
+    if (!joined) return std::unexpected(joined.error());
+    out.body.copy_to(0, out.body.size(), joined->data);
+    auto owner = std::move(joined->owner);
+    out.body = Body::of(std::string_view(reinterpret_cast<const char*>(joined->data), joined->size), std::move(owner));
+  }
   return out;
 }
 
