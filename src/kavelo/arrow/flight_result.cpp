@@ -19,21 +19,38 @@ class ResultChannel {
   explicit ResultChannel(int senders) : senders_(senders) {}
 
   asio::awaitable<bool> send(FlightItem item) {
-    bool ok = co_await changed_.wait(mutex_, [this] { return !slot_ || !receiver_; }, [] { return true; });
-    std::unique_lock lock(mutex_);
-    if (!ok || !receiver_) co_return false;
-    slot_ = std::move(item);
-    changed_.notify_all(lock);
-    co_return true;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        if (!receiver_) co_return false;
+        // Two senders may wake for one free slot: whoever takes the lock first fills it, the other waits again.
+        if (!slot_) {
+          slot_ = std::move(item);
+          changed_.notify_all(lock);
+          co_return true;
+        }
+      }
+      if (!co_await changed_.wait(mutex_, [this] { return !slot_ || !receiver_; }, [] { return true; }))
+        co_return false;
+    }
   }
   // An item, or nullopt once closed and empty.
   asio::awaitable<std::optional<FlightItem>> receive() {
-    co_await changed_.wait(mutex_, [this] { return slot_ || senders_ == 0; }, [] { return true; });
+    for (;;) {
+      if (auto taken = try_receive()) co_return std::move(*taken);
+      co_await changed_.wait(mutex_, [this] { return slot_ || senders_ == 0; }, [] { return true; });
+    }
+  }
+  // Without waiting: an item, or nullopt inside once closed and empty; nothing when the slot is empty yet.
+  std::optional<std::optional<FlightItem>> try_receive() {
     std::unique_lock lock(mutex_);
-    if (!slot_) co_return std::nullopt;
-    auto item = std::exchange(slot_, std::nullopt);
-    changed_.notify_all(lock);
-    co_return item;
+    if (slot_) {
+      auto item = std::exchange(slot_, std::nullopt);
+      changed_.notify_all(lock);
+      return std::optional<FlightItem>(std::move(item));
+    }
+    if (senders_ == 0) return std::optional<FlightItem>();
+    return std::nullopt;
   }
   void sender_done() {
     std::unique_lock lock(mutex_);
@@ -238,11 +255,21 @@ RecordBatchStreamReader::~RecordBatchStreamReader() {
 
 IpcResult<std::optional<RecordBatch>> RecordBatchStreamReader::next() {
   if (ended_) return std::nullopt;
-  auto receiver = receiver_;
-  auto wait = [](std::shared_ptr<ResultChannel> r) -> core::Task<std::optional<FlightItem>> {
-    co_return co_await r->receive();
-  };
-  auto outcome = block_(wait(receiver));
+  // An item already waiting is taken at once; the blocking wait (with its signal check) runs when none is there,
+  // and at least every signal-check interval, so a consumer that never waits still sees an interrupt.
+  auto now = std::chrono::steady_clock::now();
+  std::optional<std::optional<FlightItem>> ready;
+  if (now - last_blocking_wait_ < kSignalCheckInterval) ready = receiver_->try_receive();
+  core::Result<std::optional<FlightItem>> outcome;
+  if (ready) {
+    outcome = std::move(*ready);
+  } else {
+    last_blocking_wait_ = now;
+    auto wait = [](std::shared_ptr<ResultChannel> r) -> core::Task<std::optional<FlightItem>> {
+      co_return co_await r->receive();
+    };
+    outcome = block_(wait(receiver_));
+  }
   if (!outcome) return ipc_fail("External error: " + outcome.error().display());
   if (!*outcome) {
     ended_ = true;

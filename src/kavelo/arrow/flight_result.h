@@ -3,6 +3,7 @@
 // tasks; the channel's single slot keeps memory flat: the worker reads no further while a batch waits.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +17,9 @@ namespace kavelo::arrow {
 
 // One item of the result channel: a batch, or an error as the stream shows it ("Io error: ...").
 using FlightItem = std::expected<RecordBatch, std::string>;
+
+// How often the reader's wait checks for a pending interrupt, also while items keep arriving.
+inline constexpr std::chrono::milliseconds kSignalCheckInterval{100};
 
 class ResultChannel;
 
@@ -39,6 +43,7 @@ class RecordBatchStreamReader final : public BatchSource {
   std::shared_ptr<ResultChannel> receiver_;
   ItemBlocker block_;
   bool ended_ = false;
+  std::chrono::steady_clock::time_point last_blocking_wait_{};
 };
 
 // The Flight descriptor of a query: PATH with the query id's text.
