@@ -13,6 +13,7 @@ answer line each:
   {"op": "requests"}  -> {"requests": [...]}   gRPC: {"method", "metadata": [[k, v]], "authority", "body_hex"};
                                                observatory: {"method": "HTTP", "path", "headers": [[k, v]]}
   {"op": "reset"}     -> {"ok": true}
+  {"op": "flight.<op>", ...}   a command of the Arrow Flight fake served on the scheduler's port (flight.py)
 The servers stop when stdin closes.
 """
 
@@ -30,6 +31,7 @@ import grpc
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import tls  # noqa: E402
+from flight import FlightFake  # noqa: E402
 
 SERVICE = "kavelo_cloud.compute_plane.client.v1.ClientService"
 UNARY = ("SubmitQuery", "GetQueryResult", "GetQueryPlans", "CancelQuery", "DeleteQueryResult", "GetComputeVersions")
@@ -159,6 +161,8 @@ def main():
     handlers.update({m: stream_handler(state, m) for m in STREAMING})
     server = grpc.server(futures.ThreadPoolExecutor(max_workers=8))
     server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(SERVICE, handlers),))
+    flight = FlightFake()  # Arrow Flight on the scheduler's port
+    flight.add_to_server(server)
 
     def listen(port):
         address = f"127.0.0.1:{port}"
@@ -184,6 +188,9 @@ def main():
             continue
         cmd = json.loads(line)
         op = cmd.get("op")
+        if op.startswith("flight."):
+            print(json.dumps(flight.handle(dict(cmd, op=op.removeprefix("flight.")))), flush=True)
+            continue
         with state.lock:
             if op == "script":
                 state.scripts[cmd["method"]] = cmd["answers"]

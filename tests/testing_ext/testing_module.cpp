@@ -16,6 +16,8 @@
 namespace kavelo::python::testing {
 
 [[gnu::weak]] int add_record_hooks(PyObject* module);
+[[gnu::weak]] int add_arrow_hooks(PyObject* module);
+[[gnu::weak]] int add_flight_hooks(PyObject* module);
 [[gnu::weak]] int add_scheduler_hooks(PyObject* module);
 
 namespace {
@@ -210,6 +212,8 @@ PyMethodDef methods[] = {
 // Hooks of other areas add themselves here (each defines its function in its own file of tests/testing_ext).
 int exec_testing(PyObject* module) {
   if (add_record_hooks && add_record_hooks(module) < 0) return -1;
+  if (add_arrow_hooks && add_arrow_hooks(module) < 0) return -1;
+  if (add_flight_hooks && add_flight_hooks(module) < 0) return -1;
   if (add_scheduler_hooks && add_scheduler_hooks(module) < 0) return -1;
   return 0;
 }

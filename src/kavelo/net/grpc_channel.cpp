@@ -1,15 +1,19 @@
 #include "kavelo/net/grpc_channel.h"
 
 #include <grpc/grpc.h>
+#include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/support/client_interceptor.h>
 
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "kavelo/net/grpc_interceptors.h"
 
@@ -34,6 +38,39 @@ std::string native_root_certificates() {
     if (!pem.empty()) break;
   }
   return pem;
+}
+
+namespace {
+
+// grpc++ runs callback calls on a shared completion queue whose polling threads it shuts down when the last
+// channel that used it goes away; that shutdown races with calls starting on a new channel (a double free inside
+// gRPC). A channel kept for the process, which has made one callback call, holds the queue open for good.
+void pin_callback_queue() {
+  auto* channel = new std::shared_ptr<grpc::Channel>(
+      grpc::CreateChannel("unix:/nonexistent/kavelo-pin", grpc::InsecureChannelCredentials()));
+  grpc::GenericStub stub(*channel);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now());
+  grpc::Slice empty("");
+  grpc::ByteBuffer request(&empty, 1), response;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  stub.UnaryCall(&context, "/kavelo.Pin/Pin", grpc::StubOptions(), &request, &response, [&](grpc::Status) {
+    std::lock_guard lock(mutex);
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(mutex);
+  cv.wait(lock, [&] { return done; });
+}
+
+}  // namespace
+
+void hold_grpc_library() {
+  // One library reference held for the process: dropping the last channel would otherwise shut gRPC down,
+  // which waits up to 10 s for its background objects (and any later channel would start it all again).
+  [[maybe_unused]] static const bool library = (grpc_init(), pin_callback_queue(), true);
 }
 
 std::expected<GrpcEndpoint, std::string> parse_grpc_endpoint(std::string_view address) {
@@ -89,9 +126,7 @@ std::expected<GrpcEndpoint, std::string> parse_grpc_endpoint(std::string_view ad
 
 std::expected<std::shared_ptr<grpc::Channel>, std::string> make_grpc_channel(std::string_view address,
                                                                              const GrpcChannelOptions& options) {
-  // One library reference held for the process: dropping the last channel would otherwise shut gRPC down,
-  // which waits up to 10 s for its background objects (and any later channel would start it all again).
-  [[maybe_unused]] static const bool library = (grpc_init(), true);
+  hold_grpc_library();
   auto endpoint = parse_grpc_endpoint(address);
   if (!endpoint) return std::unexpected(endpoint.error());
   for (unsigned char c : options.user_agent) {

@@ -25,6 +25,10 @@ struct GrpcEndpoint {
 // "unix://path" (local socket). Anything else is an error naming the cause.
 std::expected<GrpcEndpoint, std::string> parse_grpc_endpoint(std::string_view address);
 
+// Takes gRPC's library reference for the process (and keeps its callback queue open); every channel maker calls it
+// first. Idempotent.
+void hold_grpc_library();
+
 // The PEM text of the system's trust store (or of SSL_CERT_FILE); empty when neither can be read, which leaves
 // grpc++ its bundled roots.
 std::string native_root_certificates();

@@ -2,9 +2,11 @@
 // then waits with the interpreter lock released; the constructor keeps the lock while it connects.
 #include "kavelo/python/bridge.h"
 #include "kavelo/python/errors.h"
+#include "kavelo/python/flight_result_py.h"
 #include "kavelo/python/registry.h"
 #include "kavelo/python/scheduler_py.h"
 #include "kavelo/scheduler/client.h"
+#include "kavelo/scheduler/scan_flight.h"
 
 namespace kavelo::python {
 namespace {
@@ -132,6 +134,20 @@ KAVELO_METHOD(get_direct_query_status) {
   return records::enum_member(*status);
 }
 
+constexpr Signature kScanSig{"scan_flight", kIdTokenParams};
+
+KAVELO_METHOD(scan_flight) {
+  models::Uuid id;
+  std::optional<std::string> token;
+  if (!id_and_token(kScanSig, args, nargs, kwnames, id, token)) return nullptr;
+  auto client = client_of(self);
+  auto r =
+      wait(client, scheduler::scan_flight(client, id, std::move(token), arrow::FlightOptions{}, flight_item_blocker()));
+  if (!r) return raise(std::move(r.error()));
+  if (!*r) Py_RETURN_NONE;
+  return make_flight_result(std::move(**r));
+}
+
 constexpr Param kPlanParams[] = {{"query_id"}, {"token"}, {"phys", false}, {"ir", false}};
 constexpr Signature kPlanSig{"get_direct_query_plan", kPlanParams};
 
@@ -238,30 +254,26 @@ KAVELO_METHOD(get_compute_versions) {
 
 #define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)), METH_FASTCALL | METH_KEYWORDS
 
-// In the order of the class's documentation; scan_flight when the Flight result stream is built.
-std::vector<PyMethodDef> methods() {
-  std::vector<PyMethodDef> m{{"do_query", FASTCALL(do_query),
-                              "do_query($self, plan, settings, token, username=None, labels=None, execution_id=None, "
-                              "lineage_context=None)\n--\n\n"},
-                             {"get_direct_query_status", FASTCALL(get_direct_query_status),
-                              "get_direct_query_status($self, query_id, token)\n--\n\n"},
-                             {"get_direct_query_plan", FASTCALL(get_direct_query_plan),
-                              "get_direct_query_plan($self, query_id, token, phys=False, ir=False)\n--\n\n"},
-                             {"get_direct_query_result", FASTCALL(get_direct_query_result),
-                              "get_direct_query_result($self, query_id, token_factory, timeout_ms)\n--\n\n"}};
-  if (python::scan_flight)
-    m.push_back({"scan_flight", FASTCALL(python::scan_flight), "scan_flight($self, query_id, token)\n--\n\n"});
-  m.insert(m.end(),
-           {{"get_query_details", FASTCALL(get_query_details), "get_query_details($self, query_id, token)\n--\n\n"},
-            {"cancel_direct_query", FASTCALL((fire_and_forget_method<kCancelSig, &SchedulerClient::cancel_query>)),
-             "cancel_direct_query($self, query_id, token)\n--\n\n"},
-            {"delete_direct_query_result",
-             FASTCALL((fire_and_forget_method<kDeleteSig, &SchedulerClient::delete_query_result>)),
-             "delete_direct_query_result($self, query_id, token)\n--\n\n"},
-            {"get_compute_versions", FASTCALL(get_compute_versions), "get_compute_versions($self, token)\n--\n\n"},
-            {nullptr, nullptr, 0, nullptr}});
-  return m;
-}
+// In the order of the class's documentation.
+PyMethodDef kMethods[] = {
+    {"do_query", FASTCALL(do_query),
+     "do_query($self, plan, settings, token, username=None, labels=None, execution_id=None, "
+     "lineage_context=None)\n--\n\n"},
+    {"get_direct_query_status", FASTCALL(get_direct_query_status),
+     "get_direct_query_status($self, query_id, token)\n--\n\n"},
+    {"get_direct_query_plan", FASTCALL(get_direct_query_plan),
+     "get_direct_query_plan($self, query_id, token, phys=False, ir=False)\n--\n\n"},
+    {"get_direct_query_result", FASTCALL(get_direct_query_result),
+     "get_direct_query_result($self, query_id, token_factory, timeout_ms)\n--\n\n"},
+    {"scan_flight", FASTCALL(scan_flight), "scan_flight($self, query_id, token)\n--\n\n"},
+    {"get_query_details", FASTCALL(get_query_details), "get_query_details($self, query_id, token)\n--\n\n"},
+    {"cancel_direct_query", FASTCALL((fire_and_forget_method<kCancelSig, &SchedulerClient::cancel_query>)),
+     "cancel_direct_query($self, query_id, token)\n--\n\n"},
+    {"delete_direct_query_result",
+     FASTCALL((fire_and_forget_method<kDeleteSig, &SchedulerClient::delete_query_result>)),
+     "delete_direct_query_result($self, query_id, token)\n--\n\n"},
+    {"get_compute_versions", FASTCALL(get_compute_versions), "get_compute_versions($self, token)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace
 
@@ -274,11 +286,10 @@ namespace classes {
 PyObject* SchedulerClient() {
   static OnceObject cell;
   return cell.get([] {
-    static std::vector<PyMethodDef> table = methods();
     PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(boxed_dealloc<Client>)},
                            {Py_tp_doc, const_cast<char*>("SchedulerClient(scheduler, observatory)\n--\n\n")},
                            {Py_tp_new, reinterpret_cast<void*>(client_new)},
-                           {Py_tp_methods, table.data()},
+                           {Py_tp_methods, kMethods},
                            {0, nullptr}};
     PyType_Spec spec{"builtins.SchedulerClient", sizeof(Boxed<char>), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
                      slots};

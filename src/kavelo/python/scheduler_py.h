@@ -50,9 +50,6 @@ PyObject* query_plans_to_py(scheduler::QueryPlans plans);
 
 // The client held by a `SchedulerClient` (`self` must be one); the handle keeps it alive for a call.
 std::shared_ptr<const scheduler::SchedulerClient> scheduler_client_of(PyObject* self);
-// `SchedulerClient.scan_flight`, defined by the Flight result stream's binding file; the class leaves the method
-// out while that is not built. Signature line: "scan_flight($self, query_id, token)".
-[[gnu::weak]] PyObject* scan_flight(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 // ---- argument conversion shared by the scheduler classes. Each returns false with the exception set and the
 // note "while processing '<param>'" added; a null or None value leaves an optional untouched.

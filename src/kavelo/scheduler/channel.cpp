@@ -132,7 +132,7 @@ core::Result<std::shared_ptr<const PreparedEndpoint>> prepare_endpoint(const Cli
 }
 
 core::Task<std::shared_ptr<grpc::Channel>> create_channel(std::shared_ptr<const PreparedEndpoint> endpoint) {
-  [[maybe_unused]] static const bool library = (grpc_init(), true);
+  net::hold_grpc_library();
   grpc::ChannelArguments args;
   args.SetUserAgentPrefix(backend::user_agent(
       endpoint->versions ? std::optional<std::string>(endpoint->versions->client_version_header) : std::nullopt));

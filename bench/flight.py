@@ -1,0 +1,203 @@
+"""Flight result fetch into pyarrow: our client (DoGet on the runtime, IPC decoded by our reader, handed over through
+the Arrow C stream) against pyarrow's own FlightClient.do_get(...).read_all(), on the same loopback server (pyarrow's
+C++ Flight server) and the same data, in one run. Each fetch runs in a fresh process so that its peak RSS is its own.
+
+    python bench/flight.py [--mb N] [--quick]
+
+Prints, per configuration, MB/s of both sides and their ratio, the time to the first batch and the peak RSS
+(read_all keeps the whole result; "stream" drops each batch once seen, to show that memory stays flat).
+"""
+
+import argparse
+import json
+import os
+import pathlib
+import resource
+import subprocess
+import sys
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+
+
+def build_table(kind: str, mb: int):
+    import array
+    import itertools
+
+    import pyarrow as pa
+
+    def int64s(n, scale=1):
+        return pa.Array.from_buffers(pa.int64(), n, [None, pa.py_buffer(array.array("q", range(0, n * scale, scale)))])
+
+    target = mb * 1024 * 1024
+    if kind == "numeric":
+        rows = target // 64
+        cols = {}
+        for i in range(4):
+            cols[f"i{i}"] = int64s(rows, i + 1)
+            cols[f"f{i}"] = int64s(rows, i + 2).cast(pa.float64())
+        return pa.table(cols)
+    # String-heavy: four string columns of 4 to 60 bytes per value, and one int64.
+    pattern = [4, 12, 28, 60, 20, 36, 8, 44]
+    rows = (target // 4) // (sum(pattern) // len(pattern) + 4)
+    offsets = array.array("i", [0])
+    offsets.extend(itertools.accumulate(itertools.islice(itertools.cycle(pattern), rows)))
+    text = b"kavelo-flight-bench-0123456789abcdefghijklmnopqrstuvwxyz"
+    data = (text * (offsets[-1] // len(text) + 1))[:offsets[-1]]
+    cols = {}
+    for i in range(4):
+        cols[f"s{i}"] = pa.StringArray.from_buffers(rows, pa.py_buffer(offsets), pa.py_buffer(data))
+    cols["n"] = int64s(rows)
+    return pa.table(cols)
+
+
+def serve(mb: int) -> int:
+    import pyarrow as pa
+    import pyarrow.flight as flight
+
+    tables = {}
+
+    class Server(flight.FlightServerBase):
+        def do_get(self, context, ticket):
+            spec = json.loads(ticket.ticket)
+            key = (spec["kind"], mb)
+            if key not in tables:
+                tables[key] = build_table(spec["kind"], mb)
+            table = tables[key]
+            row_bytes = table.nbytes / table.num_rows
+            per_batch = max(1, int(spec["batch_bytes"] / row_bytes))
+            n, part = spec["parts"], spec["part"]
+            start = table.num_rows * part // n
+            end = table.num_rows * (part + 1) // n
+            batches = table.slice(start, end - start).to_batches(max_chunksize=per_batch)
+            options = pa.ipc.IpcWriteOptions(compression=spec["compression"])
+            return flight.RecordBatchStream(pa.Table.from_batches(batches, table.schema), options=options)
+
+    server = Server("grpc://127.0.0.1:0")
+    print(json.dumps({"port": server.port}), flush=True)
+    sys.stdin.read()  # until the bench closes our stdin
+    server.shutdown()
+    return 0
+
+
+def fetch(side: str, port: int, tickets: list, mode: str) -> int:
+    import pyarrow as pa
+
+    base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    start = time.perf_counter()
+    first = None
+    kept = []
+    rows = 0
+    nbytes = 0
+    if side == "ours":
+        sys.path.insert(0, str(ROOT / "tests" / "python"))
+        import support
+
+        sys.path[:0] = [str(support.MODULE_DIR), str(support.make_site(support.BUILD_DIR / "bench-site"))]
+
+        hooks = support.load_testing()
+        import pyarrow.flight as flight  # only for the schema the server announces
+
+        schema = flight.connect(f"grpc://127.0.0.1:{port}").do_get(flight.Ticket(tickets[0])).schema
+        start = time.perf_counter()
+        result = hooks.flight_from_tickets(f"http://127.0.0.1:{port}", schema.serialize().to_pybytes(), tickets)
+        readers = [pa.RecordBatchReader.from_stream(result)]
+    else:
+        import pyarrow.flight as flight
+
+        client = flight.connect(f"grpc://127.0.0.1:{port}")
+        readers = (client.do_get(flight.Ticket(t)).to_reader() for t in tickets)
+    for reader in readers:
+        if mode == "read_all" and side == "pyarrow":
+            # FlightStreamReader.read_all, as users call it; the first batch is timed separately below.
+            t = reader.read_all()
+            if first is None:
+                first = time.perf_counter() - start
+            rows += t.num_rows
+            nbytes += t.nbytes
+            kept.append(t)
+            continue
+        for batch in reader:
+            if first is None:
+                first = time.perf_counter() - start
+            rows += batch.num_rows
+            nbytes += batch.nbytes
+            if mode == "read_all":
+                kept.append(batch)
+    if mode == "read_all" and side == "ours":
+        pa.Table.from_batches(kept)
+    elapsed = time.perf_counter() - start
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    print(json.dumps({"seconds": elapsed, "first": first, "rows": rows, "bytes": nbytes,
+                      "rss_mb": peak / 1024, "rss_growth_mb": (peak - base) / 1024}))
+    return 0
+
+
+def first_batch_pyarrow(port: int, ticket: bytes) -> float:
+    import pyarrow.flight as flight
+
+    client = flight.connect(f"grpc://127.0.0.1:{port}")
+    start = time.perf_counter()
+    reader = client.do_get(flight.Ticket(ticket))
+    reader.read_chunk()
+    return time.perf_counter() - start
+
+
+def run_child(*args) -> dict:
+    env = dict(os.environ)
+    env.setdefault("KAVELO_BUILD_DIR", str(ROOT / "build" / "bench"))
+    out = subprocess.run([sys.executable, __file__, *args], capture_output=True, text=True, env=env, timeout=900)
+    if out.returncode != 0:
+        raise RuntimeError(out.stderr)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--mb", type=int, default=1024)
+    ap.add_argument("--quick", action="store_true", help="one configuration per data kind")
+    ap.add_argument("cmd", nargs="*")
+    a = ap.parse_args()
+    if a.cmd[:1] == ["serve"]:
+        return serve(a.mb)
+    if a.cmd[:1] == ["fetch"]:
+        return fetch(a.cmd[1], int(a.cmd[2]), [t.encode() for t in json.loads(a.cmd[3])], a.cmd[4])
+    if a.cmd[:1] == ["first"]:
+        print(json.dumps({"first": first_batch_pyarrow(int(a.cmd[1]), a.cmd[2].encode())}))
+        return 0
+
+    server = subprocess.Popen([sys.executable, __file__, "--mb", str(a.mb), "serve"], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    port = json.loads(server.stdout.readline())["port"]
+    sizes = {"64KiB": 64 << 10, "1MiB": 1 << 20, "16MiB": 16 << 20}
+    configs = [(kind, comp, size, parts) for kind in ("numeric", "strings") for comp in (None, "zstd")
+               for size in sizes for parts in (1, 8)]
+    if a.quick:
+        configs = [("numeric", None, "1MiB", 8), ("strings", None, "1MiB", 8), ("numeric", "zstd", "1MiB", 8)]
+    print(f"{a.mb} MiB per result, pyarrow {__import__('pyarrow').__version__} Flight server on loopback")
+    print(f"{'data':8} {'codec':5} {'batch':6} {'ends':>4} | {'ours MB/s':>9} {'pyarrow':>9} {'ratio':>6} | "
+          f"{'1st ours':>8} {'1st pa':>8} | {'RSS ours':>8} {'RSS pa':>8} {'stream ours':>11} {'stream pa':>9}")
+    try:
+        for kind, comp, size, parts in configs:
+            tickets = [json.dumps({"kind": kind, "compression": comp, "batch_bytes": sizes[size], "part": i,
+                                   "parts": parts}) for i in range(parts)]
+            run_child("fetch", "pyarrow", str(port), json.dumps(tickets[:1]), "stream")  # warm the server's table
+            ours = run_child("fetch", "ours", str(port), json.dumps(tickets), "read_all")
+            theirs = run_child("fetch", "pyarrow", str(port), json.dumps(tickets), "read_all")
+            ours_stream = run_child("fetch", "ours", str(port), json.dumps(tickets), "stream")
+            theirs_stream = run_child("fetch", "pyarrow", str(port), json.dumps(tickets), "stream")
+            first_pa = run_child("first", str(port), tickets[0])["first"]
+            assert ours["rows"] == theirs["rows"], (ours, theirs)
+            mbps = lambda r: r["bytes"] / r["seconds"] / 1e6  # noqa: E731
+            print(f"{kind:8} {str(comp):5} {size:6} {parts:4} | {mbps(ours):9.0f} {mbps(theirs):9.0f} "
+                  f"{mbps(ours) / mbps(theirs):5.2f}x | {ours['first'] * 1e3:6.1f}ms {first_pa * 1e3:6.1f}ms | "
+                  f"{ours['rss_growth_mb']:6.0f}MB {theirs['rss_growth_mb']:6.0f}MB "
+                  f"{ours_stream['rss_growth_mb']:9.0f}MB {theirs_stream['rss_growth_mb']:7.0f}MB", flush=True)
+    finally:
+        server.stdin.close()
+        server.wait(timeout=60)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

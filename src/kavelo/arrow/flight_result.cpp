@@ -1,0 +1,323 @@
+#include "kavelo/arrow/flight_result.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <deque>
+#include <mutex>
+
+#include "kavelo/arrow/flight_data.h"
+#include "kavelo/arrow/ipc_reader.h"
+#include "kavelo/core/async_wait.h"
+
+namespace kavelo::arrow {
+
+// One slot; a send waits until the reader has taken the previous item. Closed for the reader once every sender
+// is gone; a send fails once the reader is gone.
+class ResultChannel {
+ public:
+  explicit ResultChannel(int senders) : senders_(senders) {}
+
+  asio::awaitable<bool> send(FlightItem item) {
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        if (!receiver_) co_return false;
+        // Two senders may wake for one free slot: whoever takes the lock first fills it, the other waits again.
+        if (!slot_) {
+          slot_ = std::move(item);
+          changed_.notify_all(lock);
+          co_return true;
+        }
+      }
+      if (!co_await changed_.wait(mutex_, [this] { return !slot_ || !receiver_; }, [] { return true; }))
+        co_return false;
+    }
+  }
+  // An item, or nullopt once closed and empty.
+  asio::awaitable<std::optional<FlightItem>> receive() {
+    for (;;) {
+      if (auto taken = try_receive()) co_return std::move(*taken);
+      co_await changed_.wait(mutex_, [this] { return slot_ || senders_ == 0; }, [] { return true; });
+    }
+  }
+  // Without waiting: an item, or nullopt inside once closed and empty; nothing when the slot is empty yet.
+  std::optional<std::optional<FlightItem>> try_receive() {
+    std::unique_lock lock(mutex_);
+    if (slot_) {
+      auto item = std::exchange(slot_, std::nullopt);
+      changed_.notify_all(lock);
+      return std::optional<FlightItem>(std::move(item));
+    }
+    if (senders_ == 0) return std::optional<FlightItem>();
+    return std::nullopt;
+  }
+  void sender_done() {
+    std::unique_lock lock(mutex_);
+    --senders_;
+    changed_.notify_all(lock);
+  }
+  void receiver_done() {
+    std::unique_lock lock(mutex_);
+    receiver_ = false;
+    slot_.reset();
+    changed_.notify_all(lock);
+  }
+
+ private:
+  std::mutex mutex_;
+  core::AsyncCondition changed_;
+  std::optional<FlightItem> slot_;
+  int senders_;
+  bool receiver_ = true;
+};
+
+namespace {
+
+// Unbounded, first in first out; the poller sends, the worker takes everything there is at once.
+class EndpointQueue {
+ public:
+  bool push(proto::FlightEndpoint endpoint) {
+    std::unique_lock lock(mutex_);
+    if (!receiver_) return false;
+    items_.push_back(std::move(endpoint));
+    changed_.notify_all(lock);
+    return true;
+  }
+  // Everything queued (at least one), or nullopt once the sender is gone and nothing is left.
+  asio::awaitable<std::optional<std::vector<proto::FlightEndpoint>>> take_all() {
+    co_await changed_.wait(mutex_, [this] { return !items_.empty() || !sender_; }, [] { return true; });
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) co_return std::nullopt;
+    std::vector<proto::FlightEndpoint> out(std::make_move_iterator(items_.begin()),
+                                           std::make_move_iterator(items_.end()));
+    items_.clear();
+    co_return out;
+  }
+  asio::awaitable<void> receiver_gone() {
+    co_await changed_.wait(mutex_, [this] { return !receiver_; }, [] { return true; });
+  }
+  void sender_done() {
+    std::unique_lock lock(mutex_);
+    sender_ = false;
+    changed_.notify_all(lock);
+  }
+  void receiver_done() {
+    std::unique_lock lock(mutex_);
+    receiver_ = false;
+    items_.clear();
+    changed_.notify_all(lock);
+  }
+
+ private:
+  std::mutex mutex_;
+  core::AsyncCondition changed_;
+  std::deque<proto::FlightEndpoint> items_;
+  bool sender_ = true, receiver_ = true;
+};
+
+// Runs `done` when the task ends, however it ends (finished, failed or aborted).
+template <class F>
+struct AtExit {
+  F done;
+  ~AtExit() { done(); }
+};
+template <class F>
+AtExit(F) -> AtExit<F>;
+
+std::string status_text(const grpc::Status& s) {
+  auto e = core::ApiError::grpc(
+      core::GrpcStatus{static_cast<int>(s.error_code()), s.error_message(), s.error_details(), {}, std::nullopt});
+  return "Io error: " + e.display();
+}
+
+std::string api_error_text(const core::ApiError& e) {
+  if (e.kind() == core::ApiError::Kind::GRPCError) return "Io error: " + e.display();
+  return "Ipc error: " + e.display();
+}
+
+core::Task<void> flight_endpoint_poller(std::shared_ptr<FlightClient> client,
+                                        std::optional<proto::FlightDescriptor> next,
+                                        std::shared_ptr<EndpointQueue> queue, std::shared_ptr<ResultChannel> results,
+                                        uint64_t announced) {
+  AtExit finish{[queue, results] {
+    queue->sender_done();
+    results->sender_done();
+  }};
+  using namespace asio::experimental::awaitable_operators;
+  while (next) {
+    auto outcome = co_await (client->poll_flight_info(*next) || queue->receiver_gone());
+    if (outcome.index() == 1) break;
+    auto& polled = std::get<0>(outcome);
+    if (!polled) {
+      co_await results->send(std::unexpected(api_error_text(polled.error())));
+      break;
+    }
+    if (!polled->has_info()) {
+      co_await results->send(std::unexpected(std::string("Ipc error: PollInfo.info missing")));
+      break;
+    }
+    const auto& endpoints = polled->info().endpoint();
+    uint64_t count = static_cast<uint64_t>(endpoints.size());
+    for (uint64_t i = announced; i < count; ++i)
+      if (!queue->push(endpoints[static_cast<int>(i)])) break;
+    if (count > announced) announced = count;
+    if (polled->has_flight_descriptor())
+      next = polled->flight_descriptor();
+    else
+      next.reset();
+  }
+  co_return core::ok();
+}
+
+// Reads one DoGet stream into the channel. False when the reader is gone.
+asio::awaitable<bool> forward_stream(DoGetStream& stream, const Schema& expected,
+                                     const std::shared_ptr<const Schema>& reader_schema, ResultChannel& results) {
+  StreamDecoder decoder;
+  for (;;) {
+    auto message = co_await stream.next();
+    if (!message) co_return co_await results.send(std::unexpected(status_text(message.error())));
+    if (!*message) co_return true;
+    auto data = parse_flight_data(**message);
+    if (!data) co_return co_await results.send(std::unexpected("Ipc error: " + data.error()));
+    if (data->header.empty()) continue;  // app_metadata only
+    bool had_schema = decoder.schema() != nullptr;
+    auto item = decoder.consume(data->header, data->body);
+    if (!item) co_return co_await results.send(std::unexpected("Ipc error: " + item.error()));
+    if (!had_schema && decoder.schema()) {
+      std::string why;
+      if (!same_layout(expected.fields, decoder.schema()->fields, &why))
+        co_return co_await results.send(
+            std::unexpected("Ipc error: the stream's schema does not match the result schema: " + why));
+    }
+    if (*item) {
+      (*item)->schema = reader_schema;
+      if (!co_await results.send(std::move(**item))) co_return false;
+    }
+  }
+}
+
+core::Task<void> flight_fetch_worker(std::shared_ptr<FlightClient> client, std::shared_ptr<EndpointQueue> queue,
+                                     std::shared_ptr<ResultChannel> results, bool ordered,
+                                     std::shared_ptr<const Schema> schema) {
+  AtExit finish{[queue, results] {
+    queue->receiver_done();
+    results->sender_done();
+  }};
+  std::deque<proto::FlightEndpoint> pending;
+  for (;;) {
+    auto taken = co_await queue->take_all();
+    if (!taken) break;
+    for (auto& e : *taken) pending.push_back(std::move(e));
+    while (!pending.empty()) {
+      proto::FlightEndpoint endpoint = std::move(pending.front());
+      pending.pop_front();
+      if (endpoint.location_size() > 0 || !endpoint.has_ticket()) {
+        co_await results->send(std::unexpected(
+            std::string(endpoint.has_ticket() ? "Ipc error: endpoint names other locations; only the scheduler is read"
+                                              : "Ipc error: endpoint without a ticket")));
+        break;
+      }
+      auto stream = co_await client->do_get(endpoint.ticket());
+      if (stream) {
+        co_await forward_stream(*stream, *schema, schema, *results);
+        continue;
+      }
+      const grpc::Status& status = stream.error();
+      if (status.error_code() == grpc::StatusCode::UNAVAILABLE && status.error_message() == kMigratingPartition) {
+        if (ordered) {
+          pending.push_front(std::move(endpoint));
+          asio::steady_timer timer(co_await asio::this_coro::executor, client->options().migrate_wait);
+          co_await timer.async_wait(asio::use_awaitable);
+        } else {
+          pending.push_back(std::move(endpoint));
+        }
+        continue;
+      }
+      co_await results->send(std::unexpected(status_text(status)));
+      break;
+    }
+  }
+  co_return core::ok();
+}
+
+}  // namespace
+
+RecordBatchStreamReader::RecordBatchStreamReader(std::vector<core::Pending<void>> tasks,
+                                                 std::shared_ptr<const Schema> schema,
+                                                 std::shared_ptr<ResultChannel> receiver, ItemBlocker block)
+    : tasks_(std::move(tasks)), schema_(std::move(schema)), receiver_(std::move(receiver)), block_(std::move(block)) {}
+
+RecordBatchStreamReader::~RecordBatchStreamReader() {
+  for (auto& t : tasks_) t.cancel();
+  receiver_->receiver_done();
+}
+
+IpcResult<std::optional<RecordBatch>> RecordBatchStreamReader::next() {
+  if (ended_) return std::nullopt;
+  // An item already waiting is taken at once; the blocking wait (with its signal check) runs when none is there,
+  // and at least every signal-check interval, so a consumer that never waits still sees an interrupt.
+  auto now = std::chrono::steady_clock::now();
+  std::optional<std::optional<FlightItem>> ready;
+  if (now - last_blocking_wait_ < kSignalCheckInterval) ready = receiver_->try_receive();
+  core::Result<std::optional<FlightItem>> outcome;
+  if (ready) {
+    outcome = std::move(*ready);
+  } else {
+    last_blocking_wait_ = now;
+    auto wait = [](std::shared_ptr<ResultChannel> r) -> core::Task<std::optional<FlightItem>> {
+      co_return co_await r->receive();
+    };
+    outcome = block_(wait(receiver_));
+  }
+  if (!outcome) return ipc_fail("External error: " + outcome.error().display());
+  if (!*outcome) {
+    ended_ = true;
+    return std::nullopt;
+  }
+  if (!**outcome) return ipc_fail(std::move((*outcome)->error()));
+  return std::move(**outcome).value();
+}
+
+proto::FlightDescriptor query_descriptor(const std::string& query_id) {
+  proto::FlightDescriptor d;
+  d.set_type(proto::FlightDescriptor::PATH);
+  d.add_path(query_id);
+  return d;
+}
+
+core::Task<std::unique_ptr<RecordBatchStreamReader>> scan_flight_impl(std::shared_ptr<grpc::Channel> channel,
+                                                                      std::string query_id, FlightOptions options,
+                                                                      ItemBlocker block) {
+  auto poller_client = std::make_shared<FlightClient>(channel, options);
+  auto first = co_await poller_client->poll_flight_info(query_descriptor(query_id));
+  if (!first) co_return std::unexpected(std::move(first.error()));
+  co_return start_flight(std::move(channel), std::move(*first), options, std::move(block));
+}
+
+core::Result<std::unique_ptr<RecordBatchStreamReader>> start_flight(std::shared_ptr<grpc::Channel> channel,
+                                                                    proto::PollInfo first, FlightOptions options,
+                                                                    ItemBlocker block) {
+  if (!first.has_info()) return std::unexpected(core::ApiError::other("Protocol error: PollInfo.info missing"));
+  auto schema = decode_schema_message(first.info().schema());
+  if (!schema) return std::unexpected(core::ApiError::other("Arrow error: Ipc error: " + schema.error()));
+  auto shared_schema = std::make_shared<const Schema>(std::move(*schema));
+
+  auto queue = std::make_shared<EndpointQueue>();
+  for (const auto& e : first.info().endpoint()) queue->push(e);
+  uint64_t announced = static_cast<uint64_t>(first.info().endpoint_size());
+  auto results = std::make_shared<ResultChannel>(2);
+  std::optional<proto::FlightDescriptor> next;
+  if (first.has_flight_descriptor()) next = first.flight_descriptor();
+  auto poller_client = std::make_shared<FlightClient>(channel, options);
+
+  std::vector<core::Pending<void>> tasks;
+  tasks.push_back(core::Pending<void>::start(
+      flight_endpoint_poller(std::move(poller_client), std::move(next), queue, results, announced)));
+  tasks.push_back(core::Pending<void>::start(flight_fetch_worker(
+      std::make_shared<FlightClient>(channel, options), queue, results, first.info().ordered(), shared_schema)));
+  return std::make_unique<RecordBatchStreamReader>(std::move(tasks), shared_schema, std::move(results),
+                                                   std::move(block));
+}
+
+}  // namespace kavelo::arrow

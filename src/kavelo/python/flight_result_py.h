@@ -1,0 +1,18 @@
+// The Python class FlightResult: holds a result's record-batch reader until `__arrow_c_stream__` hands it out,
+// once, as an Arrow C stream capsule.
+#pragma once
+
+#include <memory>
+
+#include "kavelo/arrow/flight_result.h"
+#include "kavelo/python/py.h"
+
+namespace kavelo::python {
+
+// A new FlightResult owning the reader; null with an exception set on failure (the reader is dropped).
+PyObject* make_flight_result(std::unique_ptr<arrow::RecordBatchStreamReader> reader);
+
+// The reader's wait for its next item: the blocking bridge with its signal check.
+arrow::ItemBlocker flight_item_blocker();
+
+}  // namespace kavelo::python

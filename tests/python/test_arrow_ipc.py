@@ -1,0 +1,101 @@
+"""The IPC reader and the C stream export against streams written by pyarrow: every type, compressed or not,
+dictionaries with replacements and deltas, slices, empty batches; and hostile input giving one error."""
+
+import pathlib
+import sys
+
+import pyarrow as pa
+import pytest
+
+import support
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from fakes.arrow_tables import batches_of, every_type_table, ipc_bytes  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def hooks():
+    return support.load_testing()
+
+
+class Capsule:
+    def __init__(self, capsule):
+        self.capsule = capsule
+
+    def __arrow_c_stream__(self, schema=None):
+        return self.capsule
+
+
+def read_back(hooks, data: bytes) -> pa.Table:
+    return pa.RecordBatchReader.from_stream(Capsule(hooks.ipc_stream(data))).read_all()
+
+
+def assert_same(got: pa.Table, want: pa.Table):
+    assert got.schema.equals(want.schema, check_metadata=True), (got.schema, want.schema)
+    for name in want.column_names:
+        assert got[name].equals(want[name]), name
+
+
+@pytest.mark.parametrize("compression", [None, "zstd", "lz4"])
+@pytest.mark.parametrize("rows,chunk", [(40, 15), (0, 15), (300, 1000)])
+def test_every_type_round_trip(hooks, compression, rows, chunk):
+    table = every_type_table(rows)
+    batches = batches_of(table, chunk)
+    got = read_back(hooks, ipc_bytes(batches, table.schema, compression=compression))
+    assert_same(got, table)
+
+
+def test_slices_and_empty_batches(hooks):
+    table = every_type_table(60)
+    whole = table.to_batches()[0]
+    batches = [whole.slice(7, 20), whole.slice(0, 0), whole.slice(33, 27)]
+    got = read_back(hooks, ipc_bytes(batches, table.schema))
+    assert_same(got, pa.Table.from_batches(batches))
+
+
+def test_dictionary_replacement_and_delta(hooks):
+    schema = pa.schema([("d", pa.dictionary(pa.int16(), pa.string()))])
+    b1 = pa.record_batch([pa.DictionaryArray.from_arrays(pa.array([0, 1, None], pa.int16()), ["a", "b"])], schema=schema)
+    b2 = pa.record_batch([pa.DictionaryArray.from_arrays(pa.array([2, 0], pa.int16()), ["a", "b", "c"])], schema=schema)
+    b3 = pa.record_batch([pa.DictionaryArray.from_arrays(pa.array([0], pa.int16()), ["z"])], schema=schema)
+    for deltas in (False, True):
+        data = ipc_bytes([b1, b2], schema, emit_dictionary_deltas=deltas)
+        got = read_back(hooks, data)
+        assert got["d"].to_pylist() == ["a", "b", None, "c", "a"]
+    got = read_back(hooks, ipc_bytes([b1, b3], schema))
+    assert got["d"].to_pylist() == ["a", "b", None, "z"]
+
+
+def test_v4_metadata_is_accepted(hooks):
+    table = every_type_table(20).select(["i32", "string", "sparse_union", "dense_union", "list"])
+    data = ipc_bytes(table.to_batches(), table.schema, metadata_version=pa.ipc.MetadataVersion.V4)
+    assert_same(read_back(hooks, data), table)
+
+
+def corrupt_cases():
+    table = pa.table({"s": pa.array(["ab", "cde", None, "f"]), "l": pa.array([[1], [2, 3], None, []])})
+    data = bytearray(ipc_bytes(table.to_batches(), table.schema))
+    body_start = len(data) - 8 - 64  # inside the last message's body
+    cases = {}
+    bad_offsets = bytearray(data)
+    # Every int32 offset of the batch body raised: offsets past their data.
+    tail = bytes(ipc_bytes(table.to_batches(), table.schema))
+    idx = tail.rfind(bytes([2, 0, 0, 0, 5, 0, 0, 0]))
+    assert idx > 0
+    bad_offsets[idx + 4:idx + 8] = (1000).to_bytes(4, "little")
+    cases["offsets"] = bytes(bad_offsets)
+    truncated = bytes(data[:body_start])
+    cases["truncated"] = truncated
+    garbage = bytearray(data)
+    meta = garbage.find(b"\xff\xff\xff\xff", 8)
+    garbage[meta + 8:meta + 40] = b"\x7f" * 32
+    cases["metadata"] = bytes(garbage)
+    return cases
+
+
+@pytest.mark.parametrize("name", ["offsets", "truncated", "metadata"])
+def test_corrupt_streams_give_one_error(hooks, name):
+    data = corrupt_cases()[name]
+    # The hook reads up to the first batch at once; a fault there is raised, a later one ends the stream.
+    with pytest.raises((ValueError, OSError), match="Ipc error|outside|offset|flatbuffer|exceeds"):
+        pa.RecordBatchReader.from_stream(Capsule(hooks.ipc_stream(data))).read_all()

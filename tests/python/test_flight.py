@@ -1,0 +1,375 @@
+"""Result retrieval over Flight against the fake Flight service: round trips of every type through the Arrow C
+stream into pyarrow, the poller and fetch worker (growing endpoint lists, migrating partitions, retries and their
+pauses, failures as stream items), the C stream's contract and its cancellation."""
+
+import ctypes
+import os
+import signal
+import threading
+import time
+
+import pyarrow as pa
+import pytest
+
+import support
+from flight_support import FlightServer, refuse, stream, trailers
+from fakes.arrow_tables import batches_of, every_type_table, ipc_messages
+
+UNAVAILABLE = 14
+MIGRATING = "Migrating Partition"
+SCALE = 0.01  # every pause of the retry layer and the migration wait, scaled
+
+
+@pytest.fixture(scope="module")
+def hooks():
+    return support.load_testing()
+
+
+@pytest.fixture
+def server():
+    srv = FlightServer()
+    yield srv
+    srv.close()
+
+
+@pytest.fixture
+def scan(hooks, server):
+    def run(query_id="q", scale=SCALE):
+        return hooks.scan_flight_channel(server.address, query_id, scale)
+    return run
+
+
+# The C stream, driven directly: stickiness and error texts at the interface level.
+class ArrowSchema(ctypes.Structure):
+    pass
+
+
+class ArrowArray(ctypes.Structure):
+    pass
+
+
+class ArrowArrayStream(ctypes.Structure):
+    pass
+
+
+ArrowSchema._fields_ = [("format", ctypes.c_char_p), ("name", ctypes.c_char_p), ("metadata", ctypes.c_void_p),
+                        ("flags", ctypes.c_int64), ("n_children", ctypes.c_int64), ("children", ctypes.c_void_p),
+                        ("dictionary", ctypes.c_void_p), ("release", ctypes.c_void_p),
+                        ("private_data", ctypes.c_void_p)]
+ArrowArray._fields_ = [("length", ctypes.c_int64), ("null_count", ctypes.c_int64), ("offset", ctypes.c_int64),
+                       ("n_buffers", ctypes.c_int64), ("n_children", ctypes.c_int64), ("buffers", ctypes.c_void_p),
+                       ("children", ctypes.c_void_p), ("dictionary", ctypes.c_void_p),
+                       ("release", ctypes.c_void_p), ("private_data", ctypes.c_void_p)]
+ArrowArrayStream._fields_ = [
+    ("get_schema", ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ArrowArrayStream), ctypes.POINTER(ArrowSchema))),
+    ("get_next", ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ArrowArrayStream), ctypes.POINTER(ArrowArray))),
+    ("get_last_error", ctypes.CFUNCTYPE(ctypes.c_char_p, ctypes.POINTER(ArrowArrayStream))),
+    ("release", ctypes.CFUNCTYPE(None, ctypes.POINTER(ArrowArrayStream))),
+    ("private_data", ctypes.c_void_p)]
+
+_get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+_get_pointer.restype = ctypes.c_void_p
+_get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+
+
+class CStream:
+    """The capsule's stream; the capsule stays with us, so dropping this object releases the stream."""
+
+    def __init__(self, result):
+        self.capsule = result.__arrow_c_stream__()
+        self.stream = ArrowArrayStream.from_address(_get_pointer(self.capsule, b"arrow_array_stream"))
+        schema = ArrowSchema()
+        assert self.stream.get_schema(ctypes.byref(self.stream), ctypes.byref(schema)) == 0
+        self.schema = pa.Schema._import_from_c(ctypes.addressof(schema))
+
+    def next(self):
+        """('batch', RecordBatch) | ('error', text) | ('end', None)"""
+        array = ArrowArray()
+        rc = self.stream.get_next(ctypes.byref(self.stream), ctypes.byref(array))
+        if rc != 0:
+            return "error", self.stream.get_last_error(ctypes.byref(self.stream)).decode()
+        if not array.release:
+            return "end", None
+        return "batch", pa.RecordBatch._import_from_c(ctypes.addressof(array), self.schema)
+
+    def items(self, limit=1000):
+        out = []
+        for _ in range(limit):
+            kind, value = self.next()
+            if kind == "end":
+                return out
+            out.append((kind, value))
+        raise AssertionError("stream did not end")
+
+
+def rows(items):
+    batches = [v for k, v in items if k == "batch"]
+    return pa.Table.from_batches(batches).to_pylist() if batches else []
+
+
+def errors(items):
+    return [v for k, v in items if k == "error"]
+
+
+def small(n, start=0):
+    return pa.table({"x": pa.array(range(start, start + n), pa.int64()), "s": [f"v{i}" for i in range(start, start + n)]})
+
+
+# Round trips
+
+
+@pytest.mark.parametrize("compression", [None, "zstd", "lz4"])
+def test_every_type_over_several_growing_endpoints(server, scan, compression):
+    table = every_type_table(90)
+    parts = [table.slice(0, 30), table.slice(30, 0), table.slice(30, 60)]
+    server.script("q", table.schema, [dict(tickets=[b"e0"], more=True), dict(tickets=[b"e0", b"e1"], more=True),
+                                      dict(tickets=[b"e0", b"e1", b"e2"])])
+    for i, part in enumerate(parts):
+        server.ticket(f"e{i}".encode(), stream(batches_of(part, 7), table.schema, compression=compression))
+    got = pa.RecordBatchReader.from_stream(scan()).read_all()
+    assert got.schema.equals(table.schema, check_metadata=True)
+    for name in table.column_names:
+        assert got[name].equals(table[name]), name
+
+
+def test_dictionaries_per_stream_with_deltas(server, scan):
+    schema = pa.schema([("d", pa.dictionary(pa.int32(), pa.string()))])
+    b1 = pa.record_batch([pa.DictionaryArray.from_arrays(pa.array([0, 1], pa.int32()), ["a", "b"])], schema=schema)
+    b2 = pa.record_batch([pa.DictionaryArray.from_arrays(pa.array([2, None], pa.int32()), ["a", "b", "c"])],
+                         schema=schema)
+    b3 = pa.record_batch([pa.DictionaryArray.from_arrays(pa.array([0], pa.int32()), ["other"])], schema=schema)
+    server.script("q", schema, [dict(tickets=[b"a", b"b"])])
+    server.ticket(b"a", stream([b1, b2], schema, emit_dictionary_deltas=True))
+    server.ticket(b"b", stream([b3], schema))
+    got = pa.RecordBatchReader.from_stream(scan()).read_all()
+    assert got["d"].to_pylist() == ["a", "b", "c", None, "other"]
+
+
+def test_no_endpoints_gives_the_schema_and_an_empty_stream(server, scan):
+    table = small(0)
+    server.script("q", table.schema, [dict(tickets=[])])
+    got = pa.RecordBatchReader.from_stream(scan()).read_all()
+    assert got.schema == table.schema and got.num_rows == 0
+
+
+def test_calls_carry_no_authorization_and_the_query_descriptor(server, scan):
+    server.script("q-id", small(1).schema, [dict(tickets=[b"a"])])
+    server.ticket(b"a", stream(small(1).to_batches(), small(1).schema))
+    CStream(scan("q-id")).items()
+    for call in server.calls():
+        assert "authorization" not in call["metadata"], call
+    assert [c["method"] for c in server.calls()] == ["PollFlightInfo", "DoGet"]
+
+
+# The FlightResult object
+
+
+def test_second_export_fails_and_schema_argument(server, scan):
+    server.script("q", small(2).schema, [dict(tickets=[b"a"])])
+    server.ticket(b"a", stream(small(2).to_batches(), small(2).schema))
+    result = scan()
+    with pytest.raises(TypeError, match="schema"):
+        result.__arrow_c_stream__("not a capsule")
+    capsule_arg = pa.schema([("x", pa.int8())]).__arrow_c_schema__()
+    capsule = result.__arrow_c_stream__(schema=capsule_arg)
+    with pytest.raises(RuntimeError, match="^__arrow_c_stream called more than once on FlightResult$"):
+        result.__arrow_c_stream__()
+
+    class Holder:
+        def __arrow_c_stream__(self, schema=None):
+            return capsule
+    assert pa.RecordBatchReader.from_stream(Holder()).read_all().equals(small(2))
+    assert type(result).__name__ == "FlightResult" and type(result).__doc__ is None
+    assert result.__arrow_c_stream__.__text_signature__ == "($self, schema=None)"
+    with pytest.raises(TypeError):
+        type(result)()
+
+
+def test_end_is_sticky_and_errors_are_not(server, scan):
+    schema = small(1).schema
+    server.script("q", schema, [dict(tickets=[b"bad", b"good"])])
+    server.ticket(b"bad", stream([], schema, end=(13, "broken")))
+    server.ticket(b"good", stream(small(3).to_batches(), schema))
+    s = CStream(scan())
+    kind, text = s.next()
+    assert kind == "error" and text == "Io error: Error calling gRPC endpoint, Internal error, broken"
+    assert s.next()[0] == "batch"
+    assert [s.next()[0] for _ in range(3)] == ["end", "end", "end"]
+
+
+# Migrating partitions and retries
+
+
+@pytest.mark.parametrize("ordered,order", [(True, ["a", "b"]), (False, ["b", "a"])])
+def test_migrating_partition_refused_before_headers(server, scan, ordered, order):
+    schema = small(1).schema
+    server.script("q", schema, [dict(tickets=[b"a", b"b"])], ordered=ordered)
+    # Six refusals use up the retry layer's attempts; the seventh attempt (after the worker's put-back) answers.
+    server.ticket(b"a", *[refuse(UNAVAILABLE, MIGRATING)] * 6, stream(small(2, 100).to_batches(), schema))
+    server.ticket(b"b", stream(small(2, 200).to_batches(), schema))
+    items = CStream(scan()).items()
+    assert errors(items) == []
+    starts = {"a": 100, "b": 200}
+    assert [r["x"] for r in rows(items)] == [starts[k] + i for k in order for i in range(2)]
+    assert len([c for c in server.calls("DoGet")]) == 8
+
+
+@pytest.mark.parametrize("data_first", [False, True])
+def test_migrating_partition_in_trailers_is_one_error_item(server, scan, data_first):
+    schema = small(1).schema
+    server.script("q", schema, [dict(tickets=[b"a", b"b"])])
+    server.ticket(b"a", stream(small(2).to_batches(), schema, end=(UNAVAILABLE, MIGRATING)) if data_first
+                  else trailers(UNAVAILABLE, MIGRATING))
+    server.ticket(b"b", stream(small(1, 50).to_batches(), schema))
+    items = CStream(scan()).items()
+    assert errors(items) == [f"Io error: Error calling gRPC endpoint, The service is currently unavailable, {MIGRATING}"]
+    assert [k for k, _ in items][-1] == "batch" and rows(items)[-1]["x"] == 50
+    assert len(server.calls("DoGet")) == 2  # no retry of the trailers answer
+
+
+RETRY_CASES = {
+    # answers of ticket "a", DoGet attempts, rows from "a", error texts, whether "b" is still fetched
+    "unavailable-then-ok": ([refuse(UNAVAILABLE, "busy")], 2, True, [], True),
+    "unavailable-then-not-found": ([refuse(UNAVAILABLE, "busy"), refuse(5, "gone")], 2, False,
+                                   ["Io error: Error calling gRPC endpoint, Some requested entity was not found, gone"],
+                                   False),
+    "always-unavailable": ([refuse(UNAVAILABLE, "busy")] * 6, 6, False,
+                           ["Io error: Error calling gRPC endpoint, The service is currently unavailable, busy"], False),
+    "unavailable-in-trailers": ([trailers(UNAVAILABLE, "busy")], 2, True, [], True),
+    # A stream that delivered a message is never sent again.
+    "unavailable-after-a-message": ([stream([], small(1).schema, end=(UNAVAILABLE, "busy"))], 1, False,
+                                    ["Io error: Error calling gRPC endpoint, The service is currently unavailable, busy"],
+                                    True),
+}
+
+
+@pytest.mark.parametrize("case", RETRY_CASES)
+def test_retry_layer(server, scan, case):
+    answers, attempts, a_rows, errs, b_fetched = RETRY_CASES[case]
+    schema = small(1).schema
+    server.script("q", schema, [dict(tickets=[b"a", b"b"])])
+    ok = stream(small(2).to_batches(), schema)
+    server.ticket(b"a", *answers, ok)
+    server.ticket(b"b", stream(small(1, 90).to_batches(), schema))
+    items = CStream(scan()).items()
+    assert errors(items) == errs
+    calls = [c for c in server.calls("DoGet") if c["request"] == server_ticket(b"a")]
+    assert len(calls) == attempts
+    xs = [r["x"] for r in rows(items)]
+    assert (0 in xs) == a_rows and (90 in xs) == b_fetched
+
+
+def server_ticket(ticket: bytes) -> str:
+    import base64
+    return base64.b64encode(b"\x0a" + bytes([len(ticket)]) + ticket).decode()
+
+
+def test_retry_pauses_double_with_jitter(hooks, server):
+    schema = small(1).schema
+    server.script("q", schema, [dict(tickets=[b"a"])])
+    server.ticket(b"a", refuse(UNAVAILABLE, "busy"))
+    scale = 0.02
+    CStream(hooks.scan_flight_channel(server.address, "q", scale)).items()
+    starts = [c["started"] for c in server.command(op="calls_timed")["calls"] if c["method"] == "DoGet"]
+    gaps = [b - a for a, b in zip(starts, starts[1:])]
+    assert len(gaps) == 5
+    for i, gap in enumerate(gaps):
+        want = (2 ** i) * scale
+        assert want * 0.95 <= gap <= want * 1.05 + 0.5, (i, gap)
+
+
+# Failures as one item
+
+
+def test_stream_schema_mismatch_is_one_error(server, scan):
+    schema = small(1).schema
+    other = pa.table({"x": pa.array([1.5]), "s": ["a"]})
+    server.script("q", schema, [dict(tickets=[b"a", b"b"])])
+    server.ticket(b"a", stream(other.to_batches(), other.schema))
+    server.ticket(b"b", stream(small(1, 7).to_batches(), schema))
+    items = CStream(scan()).items()
+    [err] = errors(items)
+    assert err.startswith("Ipc error: ") and "schema" in err
+    assert [r["x"] for r in rows(items)] == [7]
+
+
+def test_corrupt_body_is_one_error(server, scan):
+    table = small(4)
+    messages = ipc_messages(table.to_batches(), table.schema)
+    header, body = messages[-1]
+    corrupt = [messages[0], (header, b"\xff" * len(body))]
+    import base64
+    server.script("q", table.schema, [dict(tickets=[b"a", b"b"])])
+    server.ticket(b"a", {"messages": [[base64.b64encode(h).decode(), base64.b64encode(b).decode()]
+                                      for h, b in corrupt]})
+    server.ticket(b"b", stream(small(1, 3).to_batches(), table.schema))
+    items = CStream(scan()).items()
+    [err] = errors(items)
+    assert err.startswith("Ipc error: ")
+    assert [r["x"] for r in rows(items)] == [3]
+
+
+def test_later_poll_failure_is_one_error_and_announced_endpoints_still_come(server, scan):
+    schema = small(1).schema
+    server.script("q", schema, [dict(tickets=[b"a"], more=True), dict(error=[13, "poll broke"])])
+    server.ticket(b"a", stream(small(2).to_batches(), schema))
+    items = CStream(scan()).items()
+    assert errors(items) == ["Io error: Error calling gRPC endpoint, Internal error, poll broke"]
+    assert [r["x"] for r in rows(items)] == [0, 1]
+
+
+def test_first_poll_without_info(server, scan):
+    server.script("q", small(1).schema, [dict(no_info=True)])
+    with pytest.raises(ValueError, match="^Protocol error: PollInfo.info missing$"):
+        scan()
+
+
+def test_first_poll_failure_raises_the_status(server, scan):
+    server.script("q", small(1).schema, [dict(error=[7, "denied"])])
+    with pytest.raises(RuntimeError, match="denied"):
+        scan()
+
+
+# Interrupts and cancellation
+
+
+def test_ctrl_c_while_waiting_is_an_external_error(server, scan):
+    schema = small(1).schema
+    server.script("q", schema, [dict(tickets=[], more=True), dict(tickets=[b"a"], delay=30)])
+    s = CStream(scan())
+    timer = threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        kind, text = s.next()
+    finally:
+        timer.cancel()
+    assert kind == "error" and text.startswith("External error: ") and "KeyboardInterrupt" in text
+
+
+def test_dropping_the_stream_cancels_both_tasks(server, scan):
+    schema = small(1).schema
+    server.script("q", schema, [dict(tickets=[b"a"], more=True), dict(tickets=[b"a", b"b"], delay=30)])
+    server.ticket(b"a", stream([small(1, i) for i in range(200)] and batches_of(small(200), 1), schema,
+                               delay_each=0.01))
+    s = CStream(scan())
+    assert s.next()[0] == "batch"
+    del s
+    assert server.wait_done("PollFlightInfo", count=2, timeout=20)
+    assert server.wait_done("DoGet", count=1, timeout=20)
+    calls = server.calls()
+    summary = [(c["method"], c["cancelled"], c["sent"], c["answered"], c["ended"]) for c in calls]
+    assert ("DoGet", True) in [s[:2] for s in summary], summary
+    assert ("PollFlightInfo", True) in [s[:2] for s in summary], summary
+    time.sleep(0.3)
+    assert len(server.calls()) == len(calls)
+
+
+def test_dropping_an_unexported_result_cancels_both_tasks(server, scan):
+    schema = small(1).schema
+    server.script("q", schema, [dict(tickets=[b"a"], more=True), dict(tickets=[b"a"], delay=30)])
+    server.ticket(b"a", stream(batches_of(small(100), 1), schema, delay_each=0.01))
+    result = scan()
+    time.sleep(0.2)
+    del result
+    assert server.wait_done("PollFlightInfo", count=2, timeout=20)
+    assert server.wait_done("DoGet", count=1, timeout=20)

@@ -1,0 +1,94 @@
+"""SchedulerClient.scan_flight against the fake cluster, whose scheduler port also serves the fake Flight service:
+the status wait, None for failed and cancelled queries, and the result through the Arrow C stream."""
+
+import uuid
+
+import pyarrow as pa
+import pytest
+
+from flight_support import FlightServer, stream
+from scheduler_support import FakeCluster, field
+
+
+class FlightOnCluster(FlightServer):
+    """The Flight fake's commands, sent through the cluster fake that hosts it."""
+
+    def __init__(self, cluster):
+        self.cluster = cluster
+
+    def command(self, **cmd):
+        cmd["op"] = "flight." + cmd["op"]
+        return self.cluster.command(**cmd)
+
+
+@pytest.fixture
+def cluster():
+    c = FakeCluster()
+    yield c
+    c.close()
+
+
+@pytest.fixture
+def client(kc, cluster):
+    return kc.SchedulerClient(kc.ClientOptions(f"http://127.0.0.1:{cluster.port}"),
+                              kc.ClientOptions(f"http://127.0.0.1:{cluster.observatory_port}"))
+
+
+def statuses(*codes, end=None):
+    answer = {"stream": [field(1, c).hex() for c in codes]}
+    if end:
+        answer.update(code=end[0], message=end[1])
+    return answer
+
+
+TABLE = pa.table({"n": pa.array([1, 2, 3], pa.int32()), "s": ["a", None, "c"]})
+
+
+def script_result(cluster, qid):
+    flight = FlightOnCluster(cluster)
+    flight.script(str(qid), TABLE.schema, [dict(tickets=[b"t"])])
+    flight.ticket(b"t", stream(TABLE.to_batches(), TABLE.schema))
+    return flight
+
+
+@pytest.mark.parametrize("codes", [(1, 6, 2), (3,), ()], ids=["queued-then-running", "done", "no-message"])
+def test_status_wait_then_the_result(client, cluster, codes):
+    qid = uuid.uuid4()
+    cluster.script("GetQueryStatus", statuses(*codes))
+    flight = script_result(cluster, qid)
+    result = client.scan_flight(qid, "secret")
+    assert pa.RecordBatchReader.from_stream(result).read_all().equals(TABLE)
+    [status_call] = cluster.requests("GetQueryStatus")
+    assert ["authorization", "Bearer secret"] in status_call["metadata"]
+    for call in flight.calls():
+        assert "authorization" not in call["metadata"]
+    poll = flight.calls("PollFlightInfo")[0]
+    assert str(qid).encode() in __import__("base64").b64decode(poll["request"])
+
+
+@pytest.mark.parametrize("code", [4, 5])
+def test_failed_or_cancelled_query_gives_none(client, cluster, code):
+    qid = uuid.uuid4()
+    cluster.script("GetQueryStatus", statuses(1, code))
+    flight = script_result(cluster, qid)
+    assert client.scan_flight(qid, None) is None
+    assert flight.calls() == []
+
+
+@pytest.mark.parametrize("code", [7, -1, 0])
+def test_unknown_status(client, cluster, code):
+    cluster.script("GetQueryStatus", statuses(code))
+    with pytest.raises(RuntimeError, match="^Error calling gRPC endpoint, Internal error, Unknown query status$"):
+        client.scan_flight(uuid.uuid4(), None)
+
+
+def test_status_stream_error(client, cluster):
+    cluster.script("GetQueryStatus", statuses(1, end=(5, "no such query")))
+    with pytest.raises(RuntimeError, match="no such query"):
+        client.scan_flight(uuid.uuid4(), None)
+
+
+def test_arguments(client):
+    with pytest.raises(TypeError, match="Expected a `uuid.UUID` instance."):
+        client.scan_flight(str(uuid.uuid4()), None)
+    assert client.scan_flight.__text_signature__ == "($self, query_id, token)"

@@ -1,0 +1,83 @@
+// Test hooks of result retrieval: the Flight exchange of a query started straight on a channel to a fake Flight
+// service, with its pauses scaled down.
+#include <chrono>
+
+#include "kavelo/arrow/flight_result.h"
+#include "kavelo/net/grpc_channel.h"
+#include "kavelo/python/binder.h"
+#include "kavelo/python/bridge.h"
+#include "kavelo/python/errors.h"
+#include "kavelo/python/flight_result_py.h"
+
+namespace kavelo::python::testing {
+namespace {
+
+// scan_flight_channel(address, query_id, scale=1.0) -> FlightResult: the first poll and the tasks, as
+// SchedulerClient.scan_flight runs them after its status wait; every pause multiplied by `scale`.
+constexpr Param kScanParams[] = {{"address"}, {"query_id"}, {"scale", false}};
+constexpr Signature kScan{"scan_flight_channel", kScanParams};
+PyObject* scan_flight_channel(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* v[3];
+  std::string address, query_id;
+  if (!parse_args(kScan, args, nargs, kwnames, v) || !arg_str(kScan, "address", v[0], address) ||
+      !arg_str(kScan, "query_id", v[1], query_id))
+    return nullptr;
+  double scale = v[2] ? PyFloat_AsDouble(v[2]) : 1.0;
+  if (scale == -1.0 && PyErr_Occurred()) return nullptr;
+  auto channel = net::make_grpc_channel(address, net::GrpcChannelOptions{"kavelo-test", std::nullopt});
+  if (!channel) return PyErr_Format(PyExc_ValueError, "%s", channel.error().c_str());
+  arrow::FlightOptions options;
+  auto scaled = [scale](std::chrono::nanoseconds d) {
+    return std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(d.count()) * scale));
+  };
+  options.retry_min_delay = scaled(options.retry_min_delay);
+  options.retry_max_delay = scaled(options.retry_max_delay);
+  options.migrate_wait = scaled(options.migrate_wait);
+  core::Result<std::unique_ptr<arrow::RecordBatchStreamReader>> r;
+  {
+    AllowThreads unlocked;
+    r = block_on(arrow::scan_flight_impl(*channel, query_id, options, flight_item_blocker()));
+  }
+  if (!r) return raise(std::move(r.error()));
+  return make_flight_result(std::move(*r));
+}
+
+// flight_from_tickets(address, schema, tickets) -> FlightResult: the fetch of the given tickets (bytes) under the
+// IPC schema `schema`, as after a first poll that announced them all; for servers without PollFlightInfo (benches).
+constexpr Param kTicketsParams[] = {{"address"}, {"schema"}, {"tickets"}};
+constexpr Signature kTickets{"flight_from_tickets", kTicketsParams};
+PyObject* flight_from_tickets(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* v[3];
+  std::string address;
+  if (!parse_args(kTickets, args, nargs, kwnames, v) || !arg_str(kTickets, "address", v[0], address)) return nullptr;
+  char* data;
+  Py_ssize_t size;
+  if (PyBytes_AsStringAndSize(v[1], &data, &size) < 0) return nullptr;
+  arrow::proto::PollInfo first;
+  first.mutable_info()->set_schema(data, static_cast<size_t>(size));
+  Ref tickets(PySequence_Fast(v[2], "tickets must be a sequence of bytes"));
+  if (!tickets) return nullptr;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(tickets.get()); ++i) {
+    if (PyBytes_AsStringAndSize(PySequence_Fast_GET_ITEM(tickets.get(), i), &data, &size) < 0) return nullptr;
+    first.mutable_info()->add_endpoint()->mutable_ticket()->set_ticket(data, static_cast<size_t>(size));
+  }
+  auto channel = net::make_grpc_channel(address, net::GrpcChannelOptions{"kavelo-bench", std::nullopt});
+  if (!channel) return PyErr_Format(PyExc_ValueError, "%s", channel.error().c_str());
+  auto r = arrow::start_flight(*channel, std::move(first), arrow::FlightOptions{}, flight_item_blocker());
+  if (!r) return raise(std::move(r.error()));
+  return make_flight_result(std::move(*r));
+}
+
+PyMethodDef flight_methods[] = {
+    {"flight_from_tickets", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(flight_from_tickets)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"scan_flight_channel", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_flight_channel)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+int add_flight_hooks(PyObject* module) { return PyModule_AddFunctions(module, flight_methods); }
+
+}  // namespace kavelo::python::testing
