@@ -551,7 +551,26 @@ TEST(PlanGraph, DocumentKeyOrder) {
 TEST(PlanGraph, TextThatIsNoUtf8FailsToDump) {
   std::vector<plans::IrNodeDescription> nodes(1);
   nodes[0].properties.value = l::Cache{"\xff"};
+  auto copy = nodes;
   EXPECT_THROW(dump_compact(to_json(ir_graph(std::move(nodes)))), nlohmann::json::exception);
+  EXPECT_THROW(to_json_text(ir_graph(std::move(copy))), nlohmann::json::exception);
+}
+
+// The streamed text is the document's own dump.
+TEST(PlanGraph, StreamedTextEqualsTheDocument) {
+  std::vector<plans::IrNodeDescription> ir(3);
+  ir[0] = {1, {2, 3}, {l::Select{{"a", "b\"q\u00e9"}}}};
+  ir[1] = {2, {3}, {l::Invalid{}}};
+  ir[2] = {3, {}, {l::Sink{SinkDestDescription{SinkDestDescription::File{"csv", "/o"}}}}};
+  auto ir_copy = ir;
+  EXPECT_EQ(to_json_text(ir_graph(std::move(ir))), dump_compact(to_json(ir_graph(std::move(ir_copy)))));
+  EXPECT_EQ(to_json_text(ir_graph({})), R"({"edges":[],"nodes":[],"num_roots":0,"title":""})");
+
+  std::vector<plans::PhysicalNodeDescription> phys(2);
+  phys[0] = {4, {5}, {p::EquiJoin{"Inner", {"a"}, {"b"}, false, "c", "Left", "v", std::nullopt}}};
+  phys[1] = {5, {}, {p::Ewm{"mean", std::numeric_limits<double>::quiet_NaN(), true, false, 1, true}}};
+  auto phys_copy = phys;
+  EXPECT_EQ(to_json_text(physical_graph(std::move(phys))), dump_compact(to_json(physical_graph(std::move(phys_copy)))));
 }
 
 }  // namespace

@@ -24,10 +24,11 @@ void warn_plan(std::string_view message, const models::Uuid& query_id, std::stri
                {{"query_id", query_id.to_string()}, {"error", std::move(error)}});
 }
 
-// A document as text, or the error of writing it.
-std::expected<std::string, std::string> write(Json&& doc) {
+// A graph's document as text, or the error of writing it.
+template <class Graph>
+std::expected<std::string, std::string> write(Graph&& graph) {
   try {
-    return dump_compact(doc);
+    return to_json_text(std::move(graph));
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
@@ -41,7 +42,7 @@ models::QueryPlanArgs plan_documents(const models::Uuid& query_id, std::string_v
   constexpr std::string_view kIrWarn = "failed to serialize IR plan";
   if (auto nodes = plans::decode_ir_plan(bytes_of(ir_plan)); !nodes) {
     warn_plan(kIrWarn, query_id, with_cause("failed to parse IR plan", nodes.error().message()));
-  } else if (auto text = write(to_json(ir_graph(std::move(*nodes)))); !text) {
+  } else if (auto text = write(ir_graph(std::move(*nodes))); !text) {
     warn_plan(kIrWarn, query_id, with_cause("failed to serialize IR plan", text.error()));
   } else {
     plan.ir_plan = models::RawJson{std::move(*text)};
@@ -52,7 +53,7 @@ models::QueryPlanArgs plan_documents(const models::Uuid& query_id, std::string_v
   if (!nodes) {
     warn_plan(kPhysWarn, query_id, with_cause("failed to parse physical plan", nodes.error().message()));
   } else if (*nodes) {
-    if (auto text = write(to_json(physical_graph(std::move(**nodes)))); !text) {
+    if (auto text = write(physical_graph(std::move(**nodes))); !text) {
       warn_plan(kPhysWarn, query_id, with_cause("failed to serialize physical plan", text.error()));
     } else {
       plan.phys_plan = models::RawJson{std::move(*text)};

@@ -61,4 +61,8 @@ Json to_json(PhysicalPlanVisualizationData&& graph);
 // Compact text of a document; fails (throws nlohmann::json::exception) only on text that is not UTF-8.
 std::string dump_compact(const Json& document);
 
+// The compact text of to_json(graph), written without building the whole document first (same failure).
+std::string to_json_text(IRVisualizationData&& graph);
+std::string to_json_text(PhysicalPlanVisualizationData&& graph);
+
 }  // namespace kavelo::observe
