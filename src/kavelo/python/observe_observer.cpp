@@ -39,7 +39,9 @@ std::optional<core::ApiError> put(ExportChannel::Sender& sender, QueryStateMessa
   if (op.status() != SendStatus::Full) return std::nullopt;  // queued at once, or the handler is gone
   auto waited = block_on(wait_queued(op));
   if (waited) return std::nullopt;
-  if (op.withdraw()) {
+  // The cancelled wait may have withdrawn the message already; either way it never entered the channel.
+  op.withdraw();
+  if (op.status() == SendStatus::Withdrawn) {
     trace::event(observe::kObserverTarget, trace::Level::Warn, "failed to queue message",
                  {{"message_type", std::string(name)}, {"error", waited.error().display()}});
   }
