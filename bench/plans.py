@@ -208,7 +208,7 @@ def compare_graph(data):
         os.unlink(f.name)
     best_ours, best_ref = min(ours), min(ref)
     print(f"physical plan to plan-graph JSON: {NODES} nodes, best of {ROUNDS} rounds")
-    print(f"  {'physical_graph + to_json + dump:':<38}{best_ours:10.1f} us  ({best_ours * 1000 / NODES:.0f} ns/node)")
+    print(f"  {'physical_graph + to_json_text:':<38}{best_ours:10.1f} us  ({best_ours * 1000 / NODES:.0f} ns/node)")
     print(f"  {'Python dicts + json.dumps(sort_keys):':<38}{best_ref:10.1f} us  ({best_ref * 1000 / NODES:.0f} ns/node)")
     print(f"  ratio: {best_ref / best_ours:.1f}x faster")
 
