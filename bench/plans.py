@@ -3,6 +3,9 @@
 Generates a 10,000-node logical plan, a 10,000-node physical plan and a 1,000-row metrics snapshot with the
 msgpack package, times `bench_plans` (Google Benchmark, release build) and `msgpack.unpackb` in one run, and
 prints the ratios. Goal: ours at least 5x faster.
+
+Also the 10,000-node physical plan's conversion to its plan-graph JSON text (decoding not counted), against a
+Python reference that builds the same document shape from the decoded dicts and writes it with sorted keys.
 """
 
 import json
@@ -169,11 +172,53 @@ def compare(title, data, benchmark, variable, decoder, items, unit):
     print(f"  ratio: {best_ref / best_ours:.1f}x faster (goal >= 5x)")
 
 
+def reference_graph_us(data):
+    """Node dicts to a plan-graph document and its compact text with sorted keys (decoding not counted)."""
+    nodes = msgpack.unpackb(data)
+
+    def convert():
+        edges, referenced, out = [], set(), []
+        for n in nodes:
+            for i in n["input_ids"]:
+                edges.append({"source": n["id"], "target": i})
+                referenced.add(i)
+        for n in nodes:
+            props = dict(n["properties"])
+            out.append({"id": n["id"], "properties": props, "subtitle": None, "title": None,
+                        "type_id": props["type"], "warnings": []})
+        doc = {"edges": edges, "nodes": out, "num_roots": max(0, len(nodes) - len(referenced)), "title": ""}
+        return json.dumps(doc, sort_keys=True, separators=(",", ":"))
+
+    timer = timeit.Timer(convert)
+    number, _ = timer.autorange()
+    return min(timer.repeat(repeat=3, number=number)) / number * 1e6
+
+
+def compare_graph(data):
+    with tempfile.NamedTemporaryFile(suffix=".msgpack", delete=False) as f:
+        f.write(data)
+    ours, ref = [], []
+    try:
+        for _ in range(ROUNDS):
+            t, count = ours_us("BM_PhysicalPlanToGraphJson", "KAVELO_PLANS_BENCH_PHYSICAL_FILE", f.name)
+            assert count == NODES, count
+            ours.append(t)
+            ref.append(reference_graph_us(data))
+    finally:
+        os.unlink(f.name)
+    best_ours, best_ref = min(ours), min(ref)
+    print(f"physical plan to plan-graph JSON: {NODES} nodes, best of {ROUNDS} rounds")
+    print(f"  {'physical_graph + to_json_text:':<38}{best_ours:10.1f} us  ({best_ours * 1000 / NODES:.0f} ns/node)")
+    print(f"  {'Python dicts + json.dumps(sort_keys):':<38}{best_ref:10.1f} us  ({best_ref * 1000 / NODES:.0f} ns/node)")
+    print(f"  ratio: {best_ref / best_ours:.1f}x faster")
+
+
 def main():
     compare("logical plan", plan_bytes(), "BM_DecodeLogicalPlan", "KAVELO_PLANS_BENCH_FILE",
             "decode_ir_plan (typed nodes):", NODES, "nodes")
     compare("physical plan", physical_plan_bytes(), "BM_DecodePhysicalPlan", "KAVELO_PLANS_BENCH_PHYSICAL_FILE",
             "decode_physical_plan (typed nodes):", NODES, "nodes")
+    compare_graph(physical_plan_bytes())
     compare("metrics snapshot", metrics_bytes(), "BM_DecodeNodeMetricsSnapshot", "KAVELO_PLANS_BENCH_METRICS_FILE",
             "decode_node_metrics_snapshot (rows):", METRIC_ROWS, "rows")
 

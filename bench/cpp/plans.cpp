@@ -9,6 +9,7 @@
 #include <iterator>
 #include <string>
 
+#include "kavelo/observe/plan_convert.h"
 #include "kavelo/plans/logical.h"
 #include "kavelo/plans/metrics_record.h"
 #include "kavelo/plans/physical_plan.h"
@@ -62,6 +63,35 @@ void BM_DecodeNodeMetricsSnapshot(benchmark::State& state) {
              [](const auto& rows) { return rows.size(); });
 }
 BENCHMARK(BM_DecodeNodeMetricsSnapshot)->Unit(benchmark::kMicrosecond);
+
+// The physical plan of KAVELO_PLANS_BENCH_PHYSICAL_FILE to its plan-graph JSON text: graph, conversion of every
+// node, the JSON value and its compact text. Decoding a fresh node list (the conversion uses it up) is not timed.
+void BM_PhysicalPlanToGraphJson(benchmark::State& state) {
+  const std::string bytes = read_file("KAVELO_PLANS_BENCH_PHYSICAL_FILE");
+  if (bytes.empty()) {
+    state.SkipWithError("set KAVELO_PLANS_BENCH_PHYSICAL_FILE");
+    return;
+  }
+  const kavelo::plans::Bytes input(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  size_t nodes = 0, text_bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto decoded = kavelo::plans::decode_physical_plan(input);
+    if (!decoded || !*decoded) {
+      state.SkipWithError("the physical plan does not decode to a node list");
+      return;
+    }
+    nodes = (*decoded)->size();
+    state.ResumeTiming();
+    std::string text =
+        kavelo::observe::dump_compact(kavelo::observe::to_json(kavelo::observe::physical_graph(std::move(**decoded))));
+    text_bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["nodes"] = static_cast<double>(nodes);
+  state.counters["json_bytes"] = static_cast<double>(text_bytes);
+}
+BENCHMARK(BM_PhysicalPlanToGraphJson)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
