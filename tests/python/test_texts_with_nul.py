@@ -60,3 +60,11 @@ def test_captured_exception_text_keeps_a_qualified_name_with_nul(t):
 
     Odd.__qualname__ = "Odd\x00Name"
     assert t.error_text(Odd("x")) == "Odd\x00Name: x"
+
+
+def test_unsupported_version_error_keeps_the_whole_version(tmp_path):
+    site = support.make_site(tmp_path / "site", host_version="1.2")
+    (site / "kavelo-1.2.dist-info" / "METADATA").write_text("Metadata-Version: 2.1\nName: kavelo\nVersion: 1.2\x00x\n")
+    out = support.run_python("import kavelo_cloud", site)
+    assert out.returncode == 1
+    assert out.stderr.splitlines()[-1].endswith(b"RuntimeError: Unsupported version of kavelo: 1.2\x00x")
