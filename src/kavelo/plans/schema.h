@@ -51,11 +51,10 @@ size_t capped_reserve(uint64_t n) {
   return static_cast<size_t>(std::min<uint64_t>(n, kReserveCapBytes / sizeof(T)));
 }
 
-// Room for a list whose reservation is used up: twice the elements that arrived, or the announced count once it
-// is within half as much again of that (a last small step would move every element again for a few more, and
-// would leave the allocator a heap it trims between decodes). Growth rests on the elements that arrived, never on
-// the bytes still unread (one large value can fill those), so a false count reserves at most three times the
-// room that the elements that arrived need.
+// Room for a list whose reservation is used up: twice the elements that arrived, or the announced count when that
+// is at most three times them (sparing a last small step that would move every element again for a few more).
+// Growth rests on the elements that arrived, never on the bytes still unread, which one large value can fill:
+// a false count reserves at most three times the room that its arrived elements need.
 template <class T>
 void grow_by_arrivals(std::vector<T>& v, uint64_t announced) {
   if (v.size() != v.capacity()) return;
