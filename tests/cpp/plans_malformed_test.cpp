@@ -1,7 +1,10 @@
-// Hostile inputs: announced counts far beyond the bytes that follow must not reserve more than 1 MiB.
+// Hostile inputs: announced counts far beyond the bytes that follow must not reserve more than 1 MiB, lists grow
+// only by the elements that arrived, and an allocation failure comes back as an error value.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <limits>
 #include <new>
 
 #include "kavelo/plans/logical.h"
@@ -10,18 +13,22 @@
 #include "plans_msgpack_builder.h"
 
 namespace {
-// Largest single allocation made while `tracking` is set on this thread.
+// Largest single allocation made while `tracking` is set on this thread; allocations of `refuse_from` bytes or
+// more fail on this thread.
 thread_local bool tracking = false;
 thread_local size_t largest = 0;
+thread_local size_t refuse_from = std::numeric_limits<size_t>::max();
 }  // namespace
 
 void* operator new(size_t n) {
   if (tracking && n > largest) largest = n;
+  if (n >= refuse_from) throw std::bad_alloc();
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+// Kept out of line: inlined into a caller beside its `new`, g++ takes the free() for a mismatched release.
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace kavelo::plans {
 namespace {
@@ -72,8 +79,7 @@ TEST(PlansMalformed, HugeAnnouncedCountsReserveAtMostOneMebibyte) {
 }
 
 TEST(PlansMalformed, GrowthPastTheReserveCapStaysProportionalToTheElementsRead) {
-  // One-byte ids fill the reservation, then a large value follows: the list may grow by what arrived, not by
-  // the bytes that remain.
+  // One-byte ids fill the reservation, then a large value follows: the list may double what arrived, no more.
   constexpr uint32_t kIds = kCap / sizeof(uint64_t);
   Mp m;
   m.arr(1).map(1).str("input_ids").arr32(kHuge);
@@ -81,7 +87,7 @@ TEST(PlansMalformed, GrowthPastTheReserveCapStaysProportionalToTheElementsRead) 
   m.byte(0xc6).raw(std::string_view("\x01\x00\x00\x00", 4)).raw(std::string(size_t{1} << 24, 'x'));
   Tracked t = decode_tracked(m);
   EXPECT_EQ(t.outcome, "invalid type: byte array, expected usize");
-  EXPECT_LE(t.largest_allocation, 8 * kCap);
+  EXPECT_LE(t.largest_allocation, 2 * kCap);
 }
 
 TEST(PlansMalformed, ListsLongerThanTheReserveCapStillDecodeWhole) {
@@ -133,6 +139,84 @@ TEST(PlansMalformed, PhysicalPlansAndMetricsReserveAtMostOneMebibyte) {
                           : decode_tracked_with(decode_physical_plan, c.input);
     EXPECT_EQ(t.outcome, eof) << c.name;
     EXPECT_LE(t.largest_allocation, kCap) << c.name;
+  }
+}
+
+TEST(PlansMalformed, FalseCountsGrowNoFurtherThanTwiceTheElementsThatArrived) {
+  // A list announcing 2^32 - 1 elements, many empty elements, then one holding a large text (under an unknown
+  // key, so it is skipped in place): the unread bytes must not make the list reserve room for elements that never
+  // arrive. An honest count needs room for the elements that arrived; growth may at most double that.
+  using testing::Mp;
+  constexpr uint32_t kEmpty = 40000;
+  Mp input;
+  input.arr32(kHuge);
+  for (uint32_t i = 0; i < kEmpty; ++i) input.map(0);
+  input.map(1).str("x").str(std::string(size_t{4} << 20, 'x'));
+  const struct {
+    const char* name;
+    Tracked tracked;
+    size_t element_size;
+  } cases[] = {
+      {"logical", decode_tracked_with(decode_ir_plan, input), sizeof(IrNodeDescription)},
+      {"physical", decode_tracked_with(decode_physical_plan, input), sizeof(PhysicalNodeDescription)},
+      {"metrics", decode_tracked_with(decode_node_metrics_snapshot, input), sizeof(NodeMetricsDescription)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.tracked.outcome, "IO error while reading marker: failed to fill whole buffer") << c.name;
+    EXPECT_LE(c.tracked.largest_allocation, 2 * (kEmpty + 1) * c.element_size) << c.name;
+  }
+}
+
+// The outcome of `decode` while allocations of `limit` bytes or more fail: "ok", the error text, or a note that
+// an exception escaped.
+template <class Decode>
+std::string outcome_refusing_from(size_t limit, Decode decode) {
+  refuse_from = limit;
+  std::string outcome;
+  try {
+    auto r = decode();
+    outcome = r ? "ok" : r.error().message();
+  } catch (...) {
+    outcome = "an exception escaped";
+  }
+  refuse_from = std::numeric_limits<size_t>::max();
+  return outcome;
+}
+
+TEST(PlansMalformed, AllocationFailuresComeBackAsErrorValues) {
+  using testing::Mp;
+  const std::string large(size_t{1} << 20, 'p');
+  Mp logical;  // the predicate text is copied into the node
+  logical.arr(1).map(1).str("properties").map(2).str("type").str("Filter").str("predicate").arr(1).str(large);
+  Mp physical;
+  physical.arr(1).map(1).str("properties").map(2).str("type").str("Filter").str("predicate").str(large);
+  Mp rows;  // more rows than fit in the allowed allocation
+  rows.arr(2000);
+  for (int i = 0; i < 2000; ++i) rows.map(1).str("done").boolean(true);
+  Mp bad_row;  // fails to decode, and its error text cannot be allocated
+  bad_row.map(1).str("total_polls").str("not a number");
+  const struct {
+    const char* name;
+    size_t limit;
+    std::function<std::string(size_t)> outcome;
+  } cases[] = {
+      {"logical", 1 << 19,
+       [&](size_t l) { return outcome_refusing_from(l, [&] { return decode_ir_plan(logical.span()); }); }},
+      {"physical", 1 << 19,
+       [&](size_t l) { return outcome_refusing_from(l, [&] { return decode_physical_plan(physical.span()); }); }},
+      {"metrics snapshot", 1 << 16,
+       [&](size_t l) { return outcome_refusing_from(l, [&] { return decode_node_metrics_snapshot(rows.span()); }); }},
+      {"metrics record", 16,
+       [&](size_t l) {
+         return outcome_refusing_from(l, [&] {
+           Reader reader(bad_row.span());
+           return decode_node_metrics_record(reader);
+         });
+       }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.outcome(c.limit), "out of memory") << c.name;
+    EXPECT_NE(c.outcome(std::numeric_limits<size_t>::max()), "out of memory") << c.name;
   }
 }
 

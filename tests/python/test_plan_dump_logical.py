@@ -1,6 +1,8 @@
 """kavelo-plan-dump on logical plans written by an independent MessagePack writer (the msgpack package)."""
 
 import json
+import resource
+import struct
 import subprocess
 
 import msgpack
@@ -77,3 +79,25 @@ def test_truncated_input(tmp_path):
     data = msgpack.packb([{"id": 1, "properties": {"type": "Cache", "id": "c" * 40}}])
     out = dump(tmp_path, data[:-5])
     assert (out.returncode, out.stderr) == (1, "IO error while reading data: unexpected end of file\n")
+
+
+@pytest.mark.parametrize("subcommand", ["logical", "physical", "metrics"])
+def test_false_count_before_a_large_text_stays_within_an_address_space_limit(tmp_path, subcommand):
+    # A list announcing 2^32 - 1 elements, 1.4 million empty ones and one holding a 12 MB text: growing by the
+    # elements that arrived keeps the decode near what 1.4 million elements need, well inside 3 GB, and the
+    # input ends with the truncation error instead of an abort.
+    if b"__asan_init" in DUMP.read_bytes():
+        pytest.skip("the sanitizer runtime reserves more address space than the limit")
+    text = b"x" * (12 << 20)
+    data = b"\xdd" + struct.pack(">I", 0xFFFFFFFF) + b"\x80" * 1_400_000
+    data += b"\x81\xa1x\xdb" + struct.pack(">I", len(text)) + text
+    path = tmp_path / "plan.msgpack"
+    path.write_bytes(data)
+    limit = 3 << 30
+
+    def limit_address_space():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    out = subprocess.run([str(DUMP), subcommand, str(path)], capture_output=True, text=True, timeout=120,
+                         preexec_fn=limit_address_space)
+    assert (out.returncode, out.stderr) == (1, "IO error while reading marker: failed to fill whole buffer\n")

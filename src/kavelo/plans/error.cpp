@@ -70,6 +70,7 @@ DescriptionDecodeError invalid_utf8(std::string_view bytes) {
   return DescriptionDecodeError(fmt::format("string found to be invalid utf8: {}", utf8_error_text(bytes)));
 }
 DescriptionDecodeError depth_limit_exceeded() { return DescriptionDecodeError("depth limit exceeded"); }
+DescriptionDecodeError out_of_memory() { return DescriptionDecodeError("out of memory"); }
 
 std::string elements_in_sequence(uint64_t k) {
   return k == 1 ? std::string("1 element in sequence") : fmt::format("{} elements in sequence", k);

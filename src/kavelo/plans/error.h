@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <new>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +49,23 @@ DescriptionDecodeError array_length(uint64_t k);
 // "string found to be invalid utf8: ..." for bytes that are not valid UTF-8.
 DescriptionDecodeError invalid_utf8(std::string_view bytes);
 DescriptionDecodeError depth_limit_exceeded();
+
+// "out of memory": an allocation failed while decoding. The text fits a string's inline buffer, so making the
+// error allocates nothing.
+DescriptionDecodeError out_of_memory();
+
+// Runs a decoder entry point: an allocation failure anywhere inside comes back as the out-of-memory error
+// instead of escaping as an exception (what was decoded so far is released on the way out).
+template <class F>
+auto guard_allocation(F&& decode) -> decltype(decode()) {
+  try {
+    return decode();
+  } catch (const std::bad_alloc&) {
+    return fail(out_of_memory());
+  } catch (const std::length_error&) {
+    return fail(out_of_memory());
+  }
+}
 
 // "{k} elements in sequence", "1 element in sequence".
 std::string elements_in_sequence(uint64_t k);

@@ -19,27 +19,28 @@ struct StreamSchema<IrNodeDescription> {
 };
 
 DecodeResult<std::vector<IrNodeDescription>> decode_ir_plan(Bytes input) {
-  Reader r(input);
-  auto h = r.read_head();
-  if (!h) return fail(h.error());
-  std::vector<IrNodeDescription> nodes;
-  if (h->family == Family::Bin) {
-    auto bytes = r.read_payload(*h);
-    if (!bytes) return fail(bytes.error());
-    if (!bytes->empty()) {
-      return fail(invalid_type(found_unsigned(static_cast<uint8_t>(bytes->front())), kNodeExpecting));
+  return guard_allocation([&]() -> DecodeResult<std::vector<IrNodeDescription>> {
+    Reader r(input);
+    auto h = r.read_head();
+    if (!h) return fail(h.error());
+    std::vector<IrNodeDescription> nodes;
+    if (h->family == Family::Bin) {
+      auto bytes = r.read_payload(*h);
+      if (!bytes) return fail(bytes.error());
+      if (!bytes->empty()) {
+        return fail(invalid_type(found_unsigned(static_cast<uint8_t>(bytes->front())), kNodeExpecting));
+      }
+      return nodes;
+    }
+    if (h->family != Family::Array) return fail(stream_type_error(r, *h, "a sequence"));
+    if (auto st = r.enter(); !st) return fail(st.error());
+    nodes.reserve(capped_reserve<IrNodeDescription>(h->len()));
+    for (uint64_t i = 0; i < h->len(); ++i) {
+      grow_by_arrivals(nodes, h->len());
+      if (auto st = read_stream_record(r, nodes.emplace_back()); !st) return fail(st.error());
     }
     return nodes;
-  }
-  if (h->family != Family::Array) return fail(stream_type_error(r, *h, "a sequence"));
-  if (auto st = r.enter(); !st) return fail(st.error());
-  nodes.reserve(capped_reserve<IrNodeDescription>(h->len()));
-  const uint8_t* first = r.position();
-  for (uint64_t i = 0; i < h->len(); ++i) {
-    grow_by_arrivals(nodes, h->len(), static_cast<size_t>(r.position() - first), r.remaining());
-    if (auto st = read_stream_record(r, nodes.emplace_back()); !st) return fail(st.error());
-  }
-  return nodes;
+  });
 }
 
 }  // namespace kavelo::plans

@@ -17,11 +17,13 @@ struct StreamSchema<PhysicalNodeDescription> {
 };
 
 DecodeResult<std::optional<std::vector<PhysicalNodeDescription>>> decode_physical_plan(Bytes input) {
-  Reader r(input);
-  if (r.remaining() > 0 && *r.position() == 0xc0) return std::nullopt;
-  std::vector<PhysicalNodeDescription> nodes;
-  if (auto st = StreamList<StreamRecordOf<PhysicalNodeDescription>>::read(r, nodes); !st) return fail(st.error());
-  return nodes;
+  return guard_allocation([&]() -> DecodeResult<std::optional<std::vector<PhysicalNodeDescription>>> {
+    Reader r(input);
+    if (r.remaining() > 0 && *r.position() == 0xc0) return std::nullopt;
+    std::vector<PhysicalNodeDescription> nodes;
+    if (auto st = StreamList<StreamRecordOf<PhysicalNodeDescription>>::read(r, nodes); !st) return fail(st.error());
+    return nodes;
+  });
 }
 
 }  // namespace kavelo::plans

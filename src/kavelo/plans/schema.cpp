@@ -13,18 +13,6 @@ std::string_view payload_of(const Value& v, const Head& h) { return v.payload(h)
 
 }  // namespace
 
-size_t estimated_capacity(size_t have, uint64_t announced, size_t used, size_t remaining) {
-  const size_t doubled = std::max<size_t>(2 * have, 4);
-  if (have == 0 || used == 0) return static_cast<size_t>(std::min<uint64_t>(announced, doubled));
-  // have * remaining / used without overflow; a sixteenth more absorbs uneven element sizes.
-  const auto more = static_cast<uint64_t>(static_cast<unsigned __int128>(have) * remaining / used);
-  const uint64_t estimate = have + more + more / 16 + 16;
-  // At most eight times what arrived: tiny elements followed by a large value elsewhere in the input must
-  // not make the estimate reserve far more than the elements themselves justify.
-  const uint64_t bounded = std::clamp<uint64_t>(estimate, have + have / 2 + 1, uint64_t{8} * have);
-  return static_cast<size_t>(std::min<uint64_t>(announced, bounded));
-}
-
 std::string_view tuple_expecting(size_t n) {
   static constexpr std::string_view kTexts[] = {"a tuple of size 0", "a tuple of size 1", "a tuple of size 2",
                                                 "a tuple of size 3", "a tuple of size 4", "a tuple of size 5"};

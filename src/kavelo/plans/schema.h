@@ -51,16 +51,15 @@ size_t capped_reserve(uint64_t n) {
   return static_cast<size_t>(std::min<uint64_t>(n, kReserveCapBytes / sizeof(T)));
 }
 
-// Room for the rest of a list whose reservation is used up: the elements read so far took `used` input bytes,
-// so the bytes that remain can hold about that many more at the same rate (never beyond the announced count).
-// Growing once by the estimate instead of by doubling spares moving large elements again and again, and the
-// estimate rests on elements that actually arrived (and never exceeds eight times them), so a false count still
-// cannot exhaust memory.
-size_t estimated_capacity(size_t have, uint64_t announced, size_t used, size_t remaining);
-
+// Room for a list whose reservation is used up: twice the elements that arrived, or the announced count when that
+// is at most three times them (sparing a last small step that would move every element again for a few more).
+// Growth rests on the elements that arrived, never on the bytes still unread, which one large value can fill:
+// a false count reserves at most three times the room that its arrived elements need.
 template <class T>
-void grow_by_arrivals(std::vector<T>& v, uint64_t announced, size_t used, size_t remaining) {
-  if (v.size() == v.capacity()) v.reserve(estimated_capacity(v.size(), announced, used, remaining));
+void grow_by_arrivals(std::vector<T>& v, uint64_t announced) {
+  if (v.size() != v.capacity()) return;
+  const uint64_t doubled = std::max<size_t>(2 * v.size(), 4);
+  v.reserve(static_cast<size_t>(announced <= doubled + doubled / 2 ? announced : doubled));
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -755,9 +754,8 @@ struct StreamList {
     if (h->family != Family::Array) return fail(stream_type_error(r, *h, "a sequence"));
     if (auto st = r.enter(); !st) return st;
     out.reserve(capped_reserve<typename C::type>(h->len()));
-    const uint8_t* first = r.position();
     for (uint64_t i = 0; i < h->len(); ++i) {
-      grow_by_arrivals(out, h->len(), static_cast<size_t>(r.position() - first), r.remaining());
+      grow_by_arrivals(out, h->len());
       if (auto st = C::read(r, out.emplace_back()); !st) return st;
     }
     r.leave();

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
+#include <string_view>
 #include <vector>
+
+#include "kavelo/python/errors.h"
 
 namespace kavelo::python {
 namespace {
@@ -18,8 +20,8 @@ std::string name_list(const std::vector<const char*>& names) {
   return out;
 }
 
-bool type_error(std::string text) {
-  PyErr_SetString(PyExc_TypeError, text.c_str());
+bool type_error(std::string_view text) {
+  raise_text(PyExc_TypeError, text);
   return false;
 }
 
@@ -53,13 +55,19 @@ bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, P
   for (Py_ssize_t k = 0; k < nkw; ++k) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, k);
     if (!PyUnicode_Check(key)) return type_error(fmt::format("{}() keywords must be strings", sig.name));
-    const char* kname = PyUnicode_AsUTF8(key);
-    if (!kname) return false;
+    // Compared with its full length: a name may hold NUL, and one with lone surrogates names no parameter.
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(key, &size);
+    if (!data) PyErr_Clear();
+    const std::string_view kname = data ? std::string_view(data, static_cast<size_t>(size)) : std::string_view();
     size_t idx = 0;
-    while (idx < params.size() && std::strcmp(params[idx].name, kname) != 0) ++idx;
-    if (idx == params.size())
-      return type_error(fmt::format("{}() got an unexpected keyword argument '{}'", sig.name, kname));
-    if (out[idx]) return type_error(fmt::format("{}() got multiple values for argument '{}'", sig.name, kname));
+    while (data && idx < params.size() && kname != params[idx].name) ++idx;
+    if (!data || idx == params.size()) {
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.name, key);
+      return false;
+    }
+    if (out[idx])
+      return type_error(fmt::format("{}() got multiple values for argument '{}'", sig.name, params[idx].name));
     out[idx] = args[nargs + k];
   }
 

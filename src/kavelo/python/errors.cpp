@@ -29,9 +29,9 @@ PyObject* new_exception_type(const char* qualified_name) {
 std::string exception_text(PyObject* value) {
   std::string text;
   Ref qualname(PyType_GetQualName(Py_TYPE(value)));
-  if (qualname) {
-    if (const char* s = PyUnicode_AsUTF8(qualname.get())) text = s;
-  }
+  Py_ssize_t qualname_size = 0;
+  const char* q = qualname ? PyUnicode_AsUTF8AndSize(qualname.get(), &qualname_size) : nullptr;
+  if (q) text.assign(q, static_cast<size_t>(qualname_size));
   PyErr_Clear();
   Ref str(PyObject_Str(value));
   Py_ssize_t size = 0;
@@ -54,15 +54,15 @@ void release_object(void* p) {
   PyGILState_Release(g);
 }
 
-PyObject* raise_with(PyObject* type, const std::string& message) {
+}  // namespace
+
+PyObject* raise_text(PyObject* type, std::string_view message) {
   if (!type) return nullptr;
   Ref text(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
   if (!text) return nullptr;
   PyErr_SetObject(type, text.get());
   return nullptr;
 }
-
-}  // namespace
 
 PyObject* not_found_error_type() {
   static OnceObject cell;
@@ -104,14 +104,11 @@ PyObject* restore_exception(const core::PyException& e) {
                                                             {"RuntimeError: ", PyExc_RuntimeError},
                                                             {"TimeoutError: ", PyExc_TimeoutError},
                                                             {"TypeError: ", PyExc_TypeError}};
+    const std::string_view text = e.text;
     for (const auto& [prefix, type] : kinds) {
-      if (std::string_view(e.text).starts_with(prefix)) {
-        PyErr_SetString(type, e.text.c_str() + prefix.size());
-        return nullptr;
-      }
+      if (text.starts_with(prefix)) return raise_text(type, text.substr(prefix.size()));
     }
-    PyErr_SetString(PyExc_SystemError, e.text.c_str());
-    return nullptr;
+    return raise_text(PyExc_SystemError, text);
   }
   PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), Py_NewRef(value),
                 PyException_GetTraceback(value));
@@ -124,25 +121,25 @@ PyObject* raise(core::ApiError error) {
     case K::PyErr:
       return restore_exception(error.get<K::PyErr>());
     case K::StatusError:
-      return raise_with(error.get<K::StatusError>().status == 404 ? not_found_error_type() : PyExc_ValueError,
+      return raise_text(error.get<K::StatusError>().status == 404 ? not_found_error_type() : PyExc_ValueError,
                         error.display());
     case K::AuthLoadError:
-      return raise_with(auth_load_error_type(), error.display());
+      return raise_text(auth_load_error_type(), error.display());
     case K::ComputeClusterMisspecified:
-      return raise_with(compute_cluster_misspecified_type(), error.display());
+      return raise_text(compute_cluster_misspecified_type(), error.display());
     case K::GRPCError: {
       bool encoded = error.get<K::GRPCError>()->is_encoded_error();
-      return raise_with(encoded ? encoded_kavelo_error_type() : PyExc_RuntimeError, error.display());
+      return raise_text(encoded ? encoded_kavelo_error_type() : PyExc_RuntimeError, error.display());
     }
     case K::HttpError:
     case K::MiddlewareError:
     case K::GRPCTransportError:
-      return raise_with(PyExc_RuntimeError, error.display());
+      return raise_text(PyExc_RuntimeError, error.display());
     case K::UuidParsingError:
     case K::Other:
-      return raise_with(PyExc_ValueError, error.display());
+      return raise_text(PyExc_ValueError, error.display());
   }
-  return raise_with(PyExc_RuntimeError, error.display());
+  return raise_text(PyExc_RuntimeError, error.display());
 }
 
 }  // namespace kavelo::python

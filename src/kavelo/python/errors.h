@@ -2,6 +2,8 @@
 // ApiError, and raising an ApiError as the matching Python exception.
 #pragma once
 
+#include <string_view>
+
 #include "kavelo/core/error.h"
 #include "kavelo/python/py.h"
 
@@ -19,6 +21,11 @@ PyObject* compute_cluster_misspecified_type();
 core::PyException fetch_exception();
 // Raises a captured exception again: the same object, class and traceback. Returns null.
 PyObject* restore_exception(const core::PyException& e);
+
+// Raises `type` with the whole text as its single argument: NULs included, bytes that are not UTF-8 replaced.
+// Interpreter lock held. Returns null. Use it for any text that holds user data (never PyErr_SetString/Format,
+// which end a text at its first NUL).
+PyObject* raise_text(PyObject* type, std::string_view text);
 
 // Raises the error as its Python exception (a carried exception as itself; the others with the display text as
 // the single argument). Interpreter lock held. Returns null, for `return raise(std::move(err));`.

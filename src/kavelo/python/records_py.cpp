@@ -3,6 +3,7 @@
 
 #include <datetime.h>
 
+#include "kavelo/python/errors.h"
 #include "kavelo/python/registry.h"
 
 namespace kavelo::python::records {
@@ -152,8 +153,7 @@ PyObject* from_str_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   if (!member) {
     std::string message(Enum<E>::invalid_text);
     message.replace(message.find("{}"), 2, owned);
-    PyErr_SetString(PyExc_ValueError, message.c_str());
-    return nullptr;
+    return raise_text(PyExc_ValueError, message);
   }
   return enum_member(*member);
 }

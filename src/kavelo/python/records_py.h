@@ -94,8 +94,9 @@ inline PyObject* to_py(const std::map<std::string, std::string>& v) {
   Ref dict(PyDict_New());
   if (!dict) return nullptr;
   for (const auto& [k, e] : v) {
+    Ref key(str(k));  // with its length: a key may hold NUL
     Ref value(str(e));
-    if (!value || PyDict_SetItemString(dict.get(), k.c_str(), value.get()) < 0) return nullptr;
+    if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
   }
   return dict.release();
 }

@@ -1,6 +1,10 @@
 #include "kavelo/python/versions_probe.h"
 
+#include <fmt/format.h>
+
 #include <string>
+
+#include "kavelo/python/errors.h"
 
 namespace kavelo::python {
 namespace {
@@ -33,7 +37,7 @@ std::optional<std::string> take_str(PyObject* locals, const char* name) {
 std::optional<core::VersionNumber> parse_or_raise(const std::string& text, const char* package) {
   auto v = core::VersionNumber::parse(text);
   if (!v) {
-    PyErr_Format(PyExc_RuntimeError, "Unsupported version of %s: %s", package, text.c_str());
+    raise_text(PyExc_RuntimeError, fmt::format("Unsupported version of {}: {}", package, text));
     return std::nullopt;
   }
   return *v;
