@@ -52,8 +52,11 @@ auto async_unary(std::shared_ptr<grpc::GenericStub> stub, std::shared_ptr<UnaryS
                           auto executor = work.get_executor();
                           // The context holds a channel reference: if it were the last one and went on gRPC's
                           // callback thread, the channel would tear down that thread's completion queue under it.
+                          // So this copy is dropped on the runtime, before the awaiting call (which keeps the
+                          // context until it returns) resumes.
                           asio::dispatch(executor,
                                          [shared, state = std::move(state), status = std::move(status)]() mutable {
+                                           state.reset();
                                            auto slot = asio::get_associated_cancellation_slot(*shared);
                                            if (slot.is_connected()) slot.clear();
                                            (*shared)(std::move(status));
