@@ -68,3 +68,10 @@ def test_unsupported_version_error_keeps_the_whole_version(tmp_path):
     out = support.run_python("import kavelo_cloud", site)
     assert out.returncode == 1
     assert out.stderr.splitlines()[-1].endswith(b"RuntimeError: Unsupported version of kavelo: 1.2\x00x")
+
+
+def test_scheduler_setting_choices_report_the_whole_text(kc):
+    with pytest.raises(ValueError) as e:
+        kc.PyShuffleOpts.new("auto", "ipc\x00x", None)
+    assert str(e.value) == "expected one of {'auto', 'ipc', 'parquet'}, got ipc\x00x"
+

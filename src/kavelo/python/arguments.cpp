@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kavelo/python/errors.h"
 #include "kavelo/python/records_py.h"
 #include "kavelo/python/scheduler_py.h"
 
@@ -9,7 +10,7 @@ namespace kavelo::python {
 namespace {
 
 bool type_error(const std::string& text) {
-  PyErr_SetString(PyExc_TypeError, text.c_str());
+  raise_text(PyExc_TypeError, text);
   return false;
 }
 

@@ -1,5 +1,6 @@
 // ClientOptions and TLSOptions: endpoint descriptions validated when a value is given (constructor or property
 // write). A failed write leaves the object as it was.
+#include "kavelo/python/errors.h"
 #include "kavelo/python/registry.h"
 #include "kavelo/python/scheduler_py.h"
 #include "kavelo/scheduler/endpoint_options.h"
@@ -11,7 +12,7 @@ using scheduler::ClientOptions;
 using scheduler::TlsOptions;
 
 bool value_error(const std::string& text, const char* param) {
-  PyErr_SetString(PyExc_ValueError, text.c_str());
+  raise_text(PyExc_ValueError, text);
   return noted(param);
 }
 
@@ -172,8 +173,9 @@ PyObject* get_headers(PyObject* self, void*) {
   for (const auto& [name, value] : *headers) {
     if (!std::all_of(value.begin(), value.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c < 0x7F); }))
       continue;
+    Ref k(records::str(name));
     Ref v(records::str(value));
-    if (!v || PyDict_SetItemString(dict.get(), name.c_str(), v.get()) < 0) return nullptr;
+    if (!k || !v || PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return nullptr;
   }
   return dict.release();
 }

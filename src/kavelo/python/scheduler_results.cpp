@@ -1,4 +1,5 @@
 // Result classes of the scheduler: QueryInfoPy with StageStatsPy, PlanFormatPy and QueryPlansPy.
+#include "kavelo/python/errors.h"
 #include "kavelo/python/registry.h"
 #include "kavelo/python/scheduler_py.h"
 #include "kavelo/scheduler/query_plans.h"
@@ -62,8 +63,7 @@ PyObject* info_status(PyObject* self, void*) {
 PyObject* info_head(PyObject* self, void*) {
   auto* v = reinterpret_cast<Boxed<QueryInfoValue>*>(self)->value;
   if (const auto* error = std::get_if<scheduler::HeadError>(&v->info.head)) {
-    PyErr_SetString(PyExc_RuntimeError, error->message.c_str());
-    return nullptr;
+    return raise_text(PyExc_RuntimeError, error->message);
   }
   if (v->head_bytes) return Py_NewRef(v->head_bytes.get());
   Py_RETURN_NONE;

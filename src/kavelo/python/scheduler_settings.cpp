@@ -1,5 +1,6 @@
 // Query settings classes: PyShuffleOpts, PyNumWorkers, PyLineageContext, PyQuerySettings and
 // serialize_query_settings. Plain carriers: Python builds them, the submissions read them.
+#include "kavelo/python/errors.h"
 #include "kavelo/python/registry.h"
 #include "kavelo/python/scheduler_py.h"
 // After Python.h (through py.h).
@@ -16,7 +17,7 @@ template <class E>
 bool choice(std::string_view text, E& out) {
   auto v = parse_choice<E>(text);
   if (!v) {
-    PyErr_SetString(PyExc_ValueError, choice_error<E>(text).c_str());
+    raise_text(PyExc_ValueError, choice_error<E>(text));
     return false;
   }
   out = *v;
