@@ -26,7 +26,7 @@ test-py: build
 test: test-cpp test-py
 
 demo: deps
-	@scripts/demo
+	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) scripts/demo
 
 bench: deps
 	@scripts/bench

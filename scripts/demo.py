@@ -1,10 +1,12 @@
 """The main job: a real session of the installed client against the local fake service.
 
-Starts the fake service (control plane REST and gRPC, identity provider), authenticates with a service account,
-lists organizations and workspaces, resolves a compute specification and starts a cluster, submits a query through
-the control plane and prints its result summary, then stops the cluster.
+Starts the fake service (control plane REST and gRPC, identity provider, a compute cluster), authenticates with a
+service account, lists organizations and workspaces, resolves a compute specification and starts a cluster, submits
+a query through the control plane and prints its result summary, fetches the result from the cluster's scheduler
+over Arrow Flight into pyarrow and prints its first rows, then stops the cluster.
 """
 
+import decimal
 import importlib.metadata
 import json
 import os
@@ -13,14 +15,44 @@ import subprocess
 import sys
 import tempfile
 import time
+import uuid
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+QUERY = (b"serialized plan of SELECT date_trunc('month', ordered_at) AS month, region, count(*) AS orders, "
+         b"sum(amount) AS revenue FROM orders WHERE year(ordered_at) = 2024 GROUP BY month, region "
+         b"ORDER BY month, region")
+FIRST_ROWS = 5
 
 
 def table(rows, columns):
+    """Aligned columns, numbers to the right."""
     widths = [max(len(c), *(len(str(r[i])) for r in rows)) if rows else len(c) for i, c in enumerate(columns)]
+    numeric = [bool(rows) and all(isinstance(r[i], (int, float, decimal.Decimal)) for r in rows)
+               for i in range(len(columns))]
     for r in [columns, *rows]:
-        print("  " + "  ".join(str(v).ljust(w) for v, w in zip(r, widths)).rstrip())
+        print("  " + "  ".join(str(v).rjust(w) if n else str(v).ljust(w)
+                               for v, w, n in zip(r, widths, numeric)).rstrip())
+
+
+def fetch_result(kc, addresses, query_id, token) -> None:
+    """Streams the query's result from the cluster's scheduler over Arrow Flight into pyarrow."""
+    import pyarrow as pa
+
+    scheduler = kc.SchedulerClient(kc.ClientOptions(addresses["scheduler"]),
+                                   kc.ClientOptions(addresses["observatory"]))
+    result = scheduler.scan_flight(uuid.UUID(str(query_id)), token.token)
+    if result is None:
+        raise SystemExit(f"query {query_id} failed or was cancelled")
+    reader = pa.RecordBatchReader.from_stream(result)
+    first, rows, batches = [], 0, 0
+    for batch in reader:
+        first += batch.slice(0, FIRST_ROWS - len(first)).to_pylist()
+        rows += batch.num_rows
+        batches += 1
+    print(f"\nresult over Arrow Flight from the scheduler at {addresses['scheduler']}:")
+    print("  " + ", ".join(f"{f.name}: {f.type}" for f in reader.schema))
+    table([tuple(r.values()) for r in first], reader.schema.names)
+    print(f"  {rows} rows in {batches} record batches")
 
 
 def main() -> int:
@@ -65,7 +97,7 @@ def main() -> int:
             engine="auto", plan_dot=False, shuffle_opts=kc.PyShuffleOpts.new("auto", "auto", None), n_retries=0,
             n_workers=None, distributed_settings=None, optimization_flags=None, flight_ttl=None,
             flight_maintain_order=None)
-        query_id = client.submit_query(cluster.id, b"serialized plan of SELECT 42", settings, ["demo"], None)
+        query_id = client.submit_query(cluster.id, QUERY, settings, ["demo"], None)
         print(f"\nsubmitted query {query_id}")
         result = client.get_query_result(query_id)
         print("result summary:")
@@ -73,6 +105,8 @@ def main() -> int:
         print(f"  rows       {result.n_rows_result}")
         print(f"  written to {', '.join(result.sink_dst)} ({result.file_type_sink})")
         print(f"  errors     {result.errors or 'none'}")
+
+        fetch_result(kc, hello["cluster"], query_id, client.get_compute_cluster_token(workspace.id, cluster.id))
 
         client.stop_compute_cluster(workspace.id, cluster.id)
         print(f"\nstopped compute cluster {cluster.id}: {client.get_compute_cluster(workspace.id, cluster.id).status}")

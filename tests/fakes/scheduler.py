@@ -29,9 +29,13 @@ from concurrent import futures
 
 import grpc
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-import tls  # noqa: E402
-from flight import FlightFake  # noqa: E402
+try:
+    from . import tls
+    from .flight import FlightFake
+except ImportError:  # run as a script
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+    import tls  # noqa: E402
+    from flight import FlightFake  # noqa: E402
 
 SERVICE = "kavelo_cloud.compute_plane.client.v1.ClientService"
 UNARY = ("SubmitQuery", "GetQueryResult", "GetQueryPlans", "CancelQuery", "DeleteQueryResult", "GetComputeVersions")
@@ -128,6 +132,41 @@ def observatory_handler(state):
     return Handler
 
 
+class Cluster:
+    """The scheduler's gRPC service with the Flight fake on one grpcio server (listening once `listen` is called),
+    and the observatory's HTTP server (serving at once on `observatory_port`)."""
+
+    def __init__(self, credentials=None, context=None):
+        self.state = State()
+        self.credentials = credentials
+        handlers = {m: unary_handler(self.state, m) for m in UNARY}
+        handlers.update({m: stream_handler(self.state, m) for m in STREAMING})
+        self.server = grpc.server(futures.ThreadPoolExecutor(max_workers=8))
+        self.server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(SERVICE, handlers),))
+        self.flight = FlightFake()  # Arrow Flight on the scheduler's port
+        self.flight.add_to_server(self.server)
+        self.observatory = http.server.ThreadingHTTPServer(("127.0.0.1", 0), observatory_handler(self.state))
+        if context:
+            self.observatory.socket = context.wrap_socket(self.observatory.socket, server_side=True)
+        self.observatory_port = self.observatory.server_address[1]
+        threading.Thread(target=self.observatory.serve_forever, daemon=True).start()
+
+    def listen(self, port=0):
+        """Binds the scheduler's port on 127.0.0.1 (0: any free one) and starts serving; returns the port."""
+        address = f"127.0.0.1:{port}"
+        if self.credentials:
+            bound = self.server.add_secure_port(address, self.credentials)
+        else:
+            bound = self.server.add_insecure_port(address)
+        self.server.start()
+        return bound
+
+    def stop(self):
+        self.server.stop(0)
+        self.observatory.shutdown()
+        self.observatory.server_close()
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -156,32 +195,15 @@ def main():
         credentials = grpc.ssl_server_credentials([(key, cert)])
         context = tls.server_context(certs["cert"], certs["key"])
 
-    state = State()
-    handlers = {m: unary_handler(state, m) for m in UNARY}
-    handlers.update({m: stream_handler(state, m) for m in STREAMING})
-    server = grpc.server(futures.ThreadPoolExecutor(max_workers=8))
-    server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(SERVICE, handlers),))
-    flight = FlightFake()  # Arrow Flight on the scheduler's port
-    flight.add_to_server(server)
-
-    def listen(port):
-        address = f"127.0.0.1:{port}"
-        bound = server.add_secure_port(address, credentials) if credentials else server.add_insecure_port(address)
-        server.start()
-        return bound
-
+    cluster = Cluster(credentials, context)
+    state, flight = cluster.state, cluster.flight
     if args.listen_after:
         port = free_port()
-        threading.Timer(args.listen_after, listen, (port,)).start()
+        threading.Timer(args.listen_after, cluster.listen, (port,)).start()
     else:
-        port = listen(0)
+        port = cluster.listen(0)
 
-    observatory = http.server.ThreadingHTTPServer(("127.0.0.1", 0), observatory_handler(state))
-    if context:
-        observatory.socket = context.wrap_socket(observatory.socket, server_side=True)
-    threading.Thread(target=observatory.serve_forever, daemon=True).start()
-
-    hello.update(port=port, observatory_port=observatory.server_address[1])
+    hello.update(port=port, observatory_port=cluster.observatory_port)
     print(json.dumps(hello), flush=True)
     for line in sys.stdin:
         if not line.strip():
@@ -210,8 +232,7 @@ def main():
             else:
                 answer = {"error": f"unknown op {op!r}"}
         print(json.dumps(answer), flush=True)
-    server.stop(0)
-    observatory.shutdown()
+    cluster.stop()
 
 
 if __name__ == "__main__":

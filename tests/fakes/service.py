@@ -4,12 +4,17 @@ the identity provider over TLS under its real host name, reached through an HTTP
     python -m fakes.service DIR
 
 writes its certificates under DIR, prints one JSON line {"env": {...}, "client_id", "client_secret",
-"workspace_id", "organization_id"} and serves until its standard input closes. `env` holds the environment a
-client process needs to use it: the API address, the service domain, the proxy, the test CA and a token folder.
-The service account (client_id, client_secret) is known to the identity provider.
+"workspace_id", "organization_id", "cluster": {"scheduler", "observatory"}} and serves until its standard input
+closes. `env` holds the environment a client process needs to use it: the API address, the service domain, the
+proxy, the test CA and a token folder. The service account (client_id, client_secret) is known to the identity
+provider; `cluster` holds the base addresses of the fake compute cluster's scheduler and observatory.
 
 The gRPC service answers SubmitQuery with a new query id and GetQueryResult with the summary of a finished query,
 unless a test queued answers of its own; every call is recorded (method, metadata, body bytes).
+
+With `cluster=True` (always so as a program) the fake compute cluster of scheduler.py runs beside it, its
+scheduler's gRPC service and Arrow Flight on one port: every query the control plane answers by default is done
+there, and its result, the table of `order_summary`, waits to be fetched over Flight.
 """
 
 from __future__ import annotations
@@ -88,6 +93,8 @@ class GrpcControlPlane:
         self.lock = threading.Lock()
         self.calls: list[dict] = []
         self.answers: dict[str, deque] = {"SubmitQuery": deque(), "GetQueryResult": deque()}
+        self.on_submit = None  # called with the id of each query answered by default
+        self.result_rows = 42
         self.server = grpc.server(
             futures.ThreadPoolExecutor(max_workers=8),
             options=[("grpc.max_receive_message_length", MESSAGE_LIMIT),
@@ -116,9 +123,14 @@ class GrpcControlPlane:
             while isinstance(answer, tuple) and answer[0] == "sleep":
                 time.sleep(answer[1])
                 answer = answer[2] if len(answer) > 2 else None
-            if answer is None:
-                answer = submit_answer(str(uuid.uuid4())) if method == "SubmitQuery" else query_result(
-                    total=3, finished=3, destinations=["s3://results/q.parquet"], file_type=1, rows=42)
+            if answer is None and method == "SubmitQuery":
+                query_id = str(uuid.uuid4())
+                if self.on_submit:
+                    self.on_submit(query_id)
+                answer = submit_answer(query_id)
+            elif answer is None:
+                answer = query_result(total=3, finished=3, destinations=["s3://results/q.parquet"], file_type=1,
+                                      rows=self.result_rows)
             if isinstance(answer, Status):
                 if answer.details is not None:
                     context.set_trailing_metadata((("grpc-status-details-bin", answer.details),))
@@ -194,8 +206,59 @@ class ConnectProxy(Listener):
         upstream.close()
 
 
+def order_summary():
+    """The result every query on the fake cluster gives: orders and revenue per region and month of 2024."""
+    import datetime
+    import decimal
+
+    import pyarrow as pa
+
+    regions = ("Americas", "Asia Pacific", "Europe", "Middle East & Africa")
+    rows = [(datetime.date(2024, m, 1), r, 900 + 37 * m + 211 * i + (m * i * 53) % 97)
+            for m in range(1, 13) for i, r in enumerate(regions)]
+    revenue = [decimal.Decimal(o * (4180 + (o * 7919) % 2300)) / 100 for _, _, o in rows]
+    return pa.table({
+        "month": pa.array([m for m, _, _ in rows], pa.date32()),
+        "region": pa.array([r for _, r, _ in rows], pa.string()).dictionary_encode(),
+        "orders": pa.array([o for _, _, o in rows], pa.int64()),
+        "revenue": pa.array(revenue, pa.decimal128(14, 2)),
+    })
+
+
+class LocalCluster:
+    """The fake compute cluster, where each submitted query is done and its result served over Flight from two
+    endpoints, in order: the first half of the table, then the second."""
+
+    def __init__(self, plane: GrpcControlPlane):
+        from .scheduler import Cluster
+
+        self.cluster = Cluster()
+        self.port = self.cluster.listen(0)
+        done = field(1, 3).hex()  # GetQueryStatusResponse {status: DONE}
+        self.cluster.state.scripts["GetQueryStatus"] = [{"stream": [done]}]
+        self.table = order_summary()
+        self.addresses = {"scheduler": f"http://127.0.0.1:{self.port}",
+                          "observatory": f"http://127.0.0.1:{self.cluster.observatory_port}"}
+        plane.result_rows = self.table.num_rows
+        plane.on_submit = self.serve_result
+
+    def serve_result(self, query_id: str) -> None:
+        from .arrow_tables import ipc_messages
+        from .flight import Poll, Stream
+
+        flight, half = self.cluster.flight, self.table.num_rows // 2
+        tickets = [f"{query_id}/{i}".encode() for i in range(2)]
+        for ticket, part in zip(tickets, (self.table.slice(0, half), self.table.slice(half))):
+            with flight.lock:
+                flight.tickets[ticket] = [Stream(ipc_messages(part.to_batches(), self.table.schema))]
+        flight.script(query_id, self.table.schema, [Poll(tickets)], ordered=True)
+
+    def stop(self) -> None:
+        self.cluster.stop()
+
+
 class FakeService:
-    def __init__(self, directory: pathlib.Path | str):
+    def __init__(self, directory: pathlib.Path | str, cluster: bool = False):
         directory = pathlib.Path(directory)
         certs = make_certificates(directory / "tls", names=("127.0.0.1", "localhost", f"auth.{DOMAIN}"))
         self.rest = RestControlPlane()
@@ -204,6 +267,7 @@ class FakeService:
         self.front = Listener(lambda conn: relay(conn, self.rest.port, self.grpc.port))
         self.idp = IdentityProvider(tls=server_context(certs["cert"], certs["key"]))
         self.proxy = ConnectProxy(self.idp.server.port)
+        self.cluster = LocalCluster(self.grpc) if cluster else None
         self.client_id, self.client_secret = str(uuid.uuid4()), "s3cr3t-" + uuid.uuid4().hex
         self.idp.accounts[self.client_id] = self.client_secret
         config = directory / "config"
@@ -230,6 +294,8 @@ class FakeService:
         self.grpc.stop()
         self.rest.stop()
         self.idp.server.stop()
+        if self.cluster:
+            self.cluster.stop()
 
     def __enter__(self) -> "FakeService":
         return self
@@ -242,10 +308,11 @@ def main(argv: list[str]) -> int:
     if len(argv) != 1:
         print("usage: python -m fakes.service DIR", file=sys.stderr)
         return 2
-    with FakeService(argv[0]) as service:
+    with FakeService(argv[0], cluster=True) as service:
         organization_id, workspace_id = service.seeded()
         print(json.dumps({"env": service.env, "client_id": service.client_id, "client_secret": service.client_secret,
-                          "organization_id": organization_id, "workspace_id": workspace_id}), flush=True)
+                          "organization_id": organization_id, "workspace_id": workspace_id,
+                          "cluster": service.cluster.addresses}), flush=True)
         sys.stdin.read()
     return 0
 
