@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "kavelo/core/type_traits.h"
 #include "kavelo/plans/schema.h"
 
 namespace kavelo::plans::dump {
@@ -26,18 +27,11 @@ concept TaggedEnum = requires(const T& t) {
   t.value;
 };
 
+using core::IsOptional;
+using core::IsVector;
+// Tuples and fixed-size arrays are written as JSON arrays.
 template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
-template <class T>
-struct IsTupleLike : std::false_type {};
-template <class... Ts>
-struct IsTupleLike<std::tuple<Ts...>> : std::true_type {};
+struct IsTupleLike : core::IsTuple<T> {};
 template <class T, size_t N>
 struct IsTupleLike<std::array<T, N>> : std::true_type {};
 

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "kavelo/core/type_traits.h"
 #include "kavelo/observe/plan_graph.h"
 #include "kavelo/observe/subtitle.h"
 #include "kavelo/plans/physical_kinds.h"
@@ -114,18 +115,9 @@ enum class Dialect { Logical, Physical };
 
 // ---- values ----
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
-template <class T>
-struct IsTuple : std::false_type {};
-template <class... Ts>
-struct IsTuple<std::tuple<Ts...>> : std::true_type {};
+using core::IsOptional;
+using core::IsTuple;
+using core::IsVector;
 
 std::string_view inequality_name(const plans::InequalityOperatorDescription& op);
 std::string file_provider_text(plans::FileProviderDescription&& p);

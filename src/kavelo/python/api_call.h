@@ -13,6 +13,7 @@
 
 #include "kavelo/control/context.h"
 #include "kavelo/control/control_plane_client.h"
+#include "kavelo/core/type_traits.h"
 #include "kavelo/python/arguments.h"
 #include "kavelo/python/binder.h"
 #include "kavelo/python/bridge.h"
@@ -50,14 +51,8 @@ struct OpTraits<void (control::ControlPlaneClient::*)(A...)> {
   static constexpr bool kTask = false;
 };
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
+using core::IsOptional;
+using core::IsVector;
 
 // The Python object of a result that is not a REST record: specialized beside its class.
 template <class T>
