@@ -15,7 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-// Every libcurl function the client calls; a new call needs its forwarder below and its name here.
+// Every libcurl function the client calls. A new one needs its name here and its forwarder below; without them the
+// module would name libcurl again and load it at import, which the import test notices.
 #define KAVELO_CURL_FUNCTIONS(X) \
   X(curl_global_init)            \
   X(curl_free)                   \
