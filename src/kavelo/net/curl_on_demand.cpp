@@ -92,6 +92,13 @@ Code set_option(Code (*set)(Handle*, Option, ...), Handle* handle, Option option
 
 }  // namespace
 
+// libcurl's prototypes end their fixed parameters with an enum, which clang flags for va_start. va_start only needs
+// that parameter's position, as in libcurl's own definitions of these functions.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" {
 
 CURLcode curl_global_init(long flags) { return libcurl().curl_global_init(flags); }
@@ -152,3 +159,7 @@ void curl_url_cleanup(CURLU* url) { libcurl().curl_url_cleanup(url); }
 const char* curl_url_strerror(CURLUcode code) { return libcurl().curl_url_strerror(code); }
 
 }  // extern "C"
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
