@@ -11,6 +11,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
@@ -22,10 +23,18 @@ RUNS = 31
 
 def wall_ms(argv: list[str], env: dict) -> float:
     start = time.perf_counter()
-    done = subprocess.run(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    child = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # A blocking wait, bounded by a watchdog: a wait with a time-out polls at doubling intervals (1 ms up to 50 ms)
+    # and so rounds every time up to the next poll (a 55 ms run reads 64 ms, a 65 ms run 114 ms).
+    watchdog = threading.Timer(60, child.kill)
+    watchdog.start()
+    try:
+        returncode = child.wait()
+    finally:
+        watchdog.cancel()
     elapsed = (time.perf_counter() - start) * 1000
-    if done.returncode != 0:
-        raise SystemExit(f"{argv} ended with {done.returncode}")
+    if returncode != 0:
+        raise SystemExit(f"{argv} ended with {returncode}")
     return elapsed
 
 

@@ -96,3 +96,30 @@ def test_kavelo_version_is_the_parsed_host_version(tmp_path, host):
     out = support.run_python("import kavelo_cloud; print(kavelo_cloud.kavelo_version())", site)
     assert out.returncode == 0, out.stderr
     assert out.stdout.decode().strip() == {"01.020.0b2": "1.20.0b2"}.get(host, host)
+
+
+def test_libcurl_is_loaded_by_the_first_request_not_by_the_import(tmp_path):
+    # The import (and so every start of `kc`) leaves the HTTP library and the thirty libraries it pulls in unloaded.
+    site = support.make_site(tmp_path / "site")
+    code = textwrap.dedent("""
+        import pathlib, socket, sys
+        from rest_support import load_rest_testing
+
+        def curl_mapped():
+            return "libcurl" in pathlib.Path("/proc/self/maps").read_text()
+
+        hooks = load_rest_testing()
+        print("after import:", curl_mapped())
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        try:
+            hooks.rest_call(f"http://127.0.0.1:{port}", "GET", "/x", retry_ms=1)
+        except RuntimeError as e:
+            print("request:", str(e).split(":")[0])
+        print("after request:", curl_mapped())
+    """)
+    out = support.run_python(code, site, {"PYTHONPATH": os.pathsep.join(
+        [str(support.MODULE_DIR), str(site), str(support.ROOT / "tests" / "python")])})
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == b"after import: False\nrequest: Error calling REST endpoint\nafter request: True\n"
