@@ -64,7 +64,8 @@ core::Task<proto::PollInfo> FlightClient::poll_flight_info(const proto::FlightDe
   std::string request = descriptor.SerializeAsString();
   using Value = core::Result<std::string>;
   auto attempt = [&]() -> asio::awaitable<retry::Attempt<Value>> {
-    Value r = co_await net::grpc_unary(channel_, kPollFlightInfo, request, {});
+    net::GrpcCallOptions options;
+    Value r = co_await net::grpc_unary(channel_, kPollFlightInfo, request, std::move(options));
     retry::Outcome outcome;
     if (!r && r.error().kind() == core::ApiError::Kind::GRPCError) {
       const auto& status = *r.error().get<core::ApiError::Kind::GRPCError>();
