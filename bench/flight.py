@@ -108,8 +108,9 @@ def fetch(side: str, port: int, tickets: list, mode: str) -> int:
         client = flight.connect(f"grpc://127.0.0.1:{port}")
         readers = (client.do_get(flight.Ticket(t)).to_reader() for t in tickets)
     for reader in readers:
-        if mode == "read_all" and side == "pyarrow":
-            # FlightStreamReader.read_all, as users call it; the first batch is timed separately below.
+        if mode == "read_all":
+            # read_all on both sides, as users call it: pyarrow's FlightStreamReader and the reader imported from our
+            # C stream; the first batch is timed by the streaming runs.
             t = reader.read_all()
             if first is None:
                 first = time.perf_counter() - start
@@ -122,10 +123,6 @@ def fetch(side: str, port: int, tickets: list, mode: str) -> int:
                 first = time.perf_counter() - start
             rows += batch.num_rows
             nbytes += batch.nbytes
-            if mode == "read_all":
-                kept.append(batch)
-    if mode == "read_all" and side == "ours":
-        pa.Table.from_batches(kept)
     elapsed = time.perf_counter() - start
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     print(json.dumps({"seconds": elapsed, "first": first, "rows": rows, "bytes": nbytes,
@@ -190,7 +187,7 @@ def main() -> int:
             assert ours["rows"] == theirs["rows"], (ours, theirs)
             mbps = lambda r: r["bytes"] / r["seconds"] / 1e6  # noqa: E731
             print(f"{kind:8} {str(comp):5} {size:6} {parts:4} | {mbps(ours):9.0f} {mbps(theirs):9.0f} "
-                  f"{mbps(ours) / mbps(theirs):5.2f}x | {ours['first'] * 1e3:6.1f}ms {first_pa * 1e3:6.1f}ms | "
+                  f"{mbps(ours) / mbps(theirs):5.2f}x | {ours_stream['first'] * 1e3:6.1f}ms {first_pa * 1e3:6.1f}ms | "
                   f"{ours['rss_growth_mb']:6.0f}MB {theirs['rss_growth_mb']:6.0f}MB "
                   f"{ours_stream['rss_growth_mb']:9.0f}MB {theirs_stream['rss_growth_mb']:7.0f}MB", flush=True)
     finally:

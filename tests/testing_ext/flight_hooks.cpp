@@ -36,7 +36,7 @@ PyObject* scan_flight_channel(PyObject*, PyObject* const* args, Py_ssize_t nargs
   core::Result<std::unique_ptr<arrow::RecordBatchStreamReader>> r;
   {
     AllowThreads unlocked;
-    r = block_on(arrow::scan_flight_impl(*channel, query_id, options, flight_item_blocker()));
+    r = block_on(arrow::scan_flight_impl(*channel, query_id, options, flight_interrupt_check()));
   }
   if (!r) return raise(std::move(r.error()));
   return make_flight_result(std::move(*r));
@@ -63,7 +63,7 @@ PyObject* flight_from_tickets(PyObject*, PyObject* const* args, Py_ssize_t nargs
   }
   auto channel = net::make_grpc_channel(address, net::GrpcChannelOptions{"kavelo-bench", std::nullopt});
   if (!channel) return PyErr_Format(PyExc_ValueError, "%s", channel.error().c_str());
-  auto r = arrow::start_flight(*channel, std::move(first), arrow::FlightOptions{}, flight_item_blocker());
+  auto r = arrow::start_flight(*channel, std::move(first), arrow::FlightOptions{}, flight_interrupt_check());
   if (!r) return raise(std::move(r.error()));
   return make_flight_result(std::move(*r));
 }

@@ -12,66 +12,6 @@
 
 namespace kavelo::arrow {
 
-// One slot; a send waits until the reader has taken the previous item. Closed for the reader once every sender
-// is gone; a send fails once the reader is gone.
-class ResultChannel {
- public:
-  explicit ResultChannel(int senders) : senders_(senders) {}
-
-  asio::awaitable<bool> send(FlightItem item) {
-    for (;;) {
-      {
-        std::unique_lock lock(mutex_);
-        if (!receiver_) co_return false;
-        // Two senders may wake for one free slot: whoever takes the lock first fills it, the other waits again.
-        if (!slot_) {
-          slot_ = std::move(item);
-          changed_.notify_all(lock);
-          co_return true;
-        }
-      }
-      if (!co_await changed_.wait(mutex_, [this] { return !slot_ || !receiver_; }, [] { return true; }))
-        co_return false;
-    }
-  }
-  // An item, or nullopt once closed and empty.
-  asio::awaitable<std::optional<FlightItem>> receive() {
-    for (;;) {
-      if (auto taken = try_receive()) co_return std::move(*taken);
-      co_await changed_.wait(mutex_, [this] { return slot_ || senders_ == 0; }, [] { return true; });
-    }
-  }
-  // Without waiting: an item, or nullopt inside once closed and empty; nothing when the slot is empty yet.
-  std::optional<std::optional<FlightItem>> try_receive() {
-    std::unique_lock lock(mutex_);
-    if (slot_) {
-      auto item = std::exchange(slot_, std::nullopt);
-      changed_.notify_all(lock);
-      return std::optional<FlightItem>(std::move(item));
-    }
-    if (senders_ == 0) return std::optional<FlightItem>();
-    return std::nullopt;
-  }
-  void sender_done() {
-    std::unique_lock lock(mutex_);
-    --senders_;
-    changed_.notify_all(lock);
-  }
-  void receiver_done() {
-    std::unique_lock lock(mutex_);
-    receiver_ = false;
-    slot_.reset();
-    changed_.notify_all(lock);
-  }
-
- private:
-  std::mutex mutex_;
-  core::AsyncCondition changed_;
-  std::optional<FlightItem> slot_;
-  int senders_;
-  bool receiver_ = true;
-};
-
 namespace {
 
 // Unbounded, first in first out; the poller sends, the worker takes everything there is at once.
@@ -245,8 +185,11 @@ core::Task<void> flight_fetch_worker(std::shared_ptr<FlightClient> client, std::
 
 RecordBatchStreamReader::RecordBatchStreamReader(std::vector<core::Pending<void>> tasks,
                                                  std::shared_ptr<const Schema> schema,
-                                                 std::shared_ptr<ResultChannel> receiver, ItemBlocker block)
-    : tasks_(std::move(tasks)), schema_(std::move(schema)), receiver_(std::move(receiver)), block_(std::move(block)) {}
+                                                 std::shared_ptr<ResultChannel> receiver, InterruptCheck interrupted)
+    : tasks_(std::move(tasks)),
+      schema_(std::move(schema)),
+      receiver_(std::move(receiver)),
+      interrupted_(std::move(interrupted)) {}
 
 RecordBatchStreamReader::~RecordBatchStreamReader() {
   for (auto& t : tasks_) t.cancel();
@@ -255,28 +198,24 @@ RecordBatchStreamReader::~RecordBatchStreamReader() {
 
 IpcResult<std::optional<RecordBatch>> RecordBatchStreamReader::next() {
   if (ended_) return std::nullopt;
-  // An item already waiting is taken at once; the blocking wait (with its signal check) runs when none is there,
-  // and at least every signal-check interval, so a consumer that never waits still sees an interrupt.
-  auto now = std::chrono::steady_clock::now();
-  std::optional<std::optional<FlightItem>> ready;
-  if (now - last_blocking_wait_ < kSignalCheckInterval) ready = receiver_->try_receive();
-  core::Result<std::optional<FlightItem>> outcome;
-  if (ready) {
-    outcome = std::move(*ready);
-  } else {
-    last_blocking_wait_ = now;
-    auto wait = [](std::shared_ptr<ResultChannel> r) -> core::Task<std::optional<FlightItem>> {
-      co_return co_await r->receive();
-    };
-    outcome = block_(wait(receiver_));
+  // The wait checks for an interrupt when it starts and the last check is an interval old (so a consumer that
+  // never has to wait still sees one), and after every interval it spends waiting.
+  std::optional<std::optional<FlightItem>> taken;
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= next_check_) {
+      if (auto error = interrupted_ ? interrupted_() : std::nullopt)
+        return ipc_fail("External error: " + error->display());
+      next_check_ = now + kSignalCheckInterval;
+    }
+    if ((taken = receiver_->receive_until(next_check_))) break;
   }
-  if (!outcome) return ipc_fail("External error: " + outcome.error().display());
-  if (!*outcome) {
+  if (!*taken) {
     ended_ = true;
     return std::nullopt;
   }
-  if (!**outcome) return ipc_fail(std::move((*outcome)->error()));
-  return std::move(**outcome).value();
+  if (!**taken) return ipc_fail(std::move((*taken)->error()));
+  return std::move(**taken).value();
 }
 
 proto::FlightDescriptor query_descriptor(const std::string& query_id) {
@@ -288,16 +227,16 @@ proto::FlightDescriptor query_descriptor(const std::string& query_id) {
 
 core::Task<std::unique_ptr<RecordBatchStreamReader>> scan_flight_impl(std::shared_ptr<grpc::Channel> channel,
                                                                       std::string query_id, FlightOptions options,
-                                                                      ItemBlocker block) {
+                                                                      InterruptCheck interrupted) {
   auto poller_client = std::make_shared<FlightClient>(channel, options);
   auto first = co_await poller_client->poll_flight_info(query_descriptor(query_id));
   if (!first) co_return std::unexpected(std::move(first.error()));
-  co_return start_flight(std::move(channel), std::move(*first), options, std::move(block));
+  co_return start_flight(std::move(channel), std::move(*first), options, std::move(interrupted));
 }
 
 core::Result<std::unique_ptr<RecordBatchStreamReader>> start_flight(std::shared_ptr<grpc::Channel> channel,
                                                                     proto::PollInfo first, FlightOptions options,
-                                                                    ItemBlocker block) {
+                                                                    InterruptCheck interrupted) {
   if (!first.has_info()) return std::unexpected(core::ApiError::other("Protocol error: PollInfo.info missing"));
   auto schema = decode_schema_message(first.info().schema());
   if (!schema) return std::unexpected(core::ApiError::other("Arrow error: Ipc error: " + schema.error()));
@@ -317,7 +256,7 @@ core::Result<std::unique_ptr<RecordBatchStreamReader>> start_flight(std::shared_
   tasks.push_back(core::Pending<void>::start(flight_fetch_worker(
       std::make_shared<FlightClient>(channel, options), queue, results, first.info().ordered(), shared_schema)));
   return std::make_unique<RecordBatchStreamReader>(std::move(tasks), shared_schema, std::move(results),
-                                                   std::move(block));
+                                                   std::move(interrupted));
 }
 
 }  // namespace kavelo::arrow

@@ -11,26 +11,22 @@
 
 #include "kavelo/arrow/c_export.h"
 #include "kavelo/arrow/flight_client.h"
+#include "kavelo/arrow/result_channel.h"
 #include "kavelo/core/runtime.h"
 
 namespace kavelo::arrow {
 
-// One item of the result channel: a batch, or an error as the stream shows it ("Io error: ...").
-using FlightItem = std::expected<RecordBatch, std::string>;
-
 // How often the reader's wait checks for a pending interrupt, also while items keep arriving.
 inline constexpr std::chrono::milliseconds kSignalCheckInterval{100};
 
-class ResultChannel;
-
-// Runs a wait for the next item to completion on the calling thread. The Python layer races it against the
-// signal check; an error (the interrupt) becomes the stream error "External error: ...".
-using ItemBlocker = std::function<core::Result<std::optional<FlightItem>>(core::Task<std::optional<FlightItem>>)>;
+// Asked while the reader waits for an item, at least every signal-check interval: an error (the Python layer's
+// pending interrupt) ends the wait and becomes the stream error "External error: ...".
+using InterruptCheck = std::function<std::optional<core::ApiError>()>;
 
 class RecordBatchStreamReader final : public BatchSource {
  public:
   RecordBatchStreamReader(std::vector<core::Pending<void>> tasks, std::shared_ptr<const Schema> schema,
-                          std::shared_ptr<ResultChannel> receiver, ItemBlocker block);
+                          std::shared_ptr<ResultChannel> receiver, InterruptCheck interrupted);
   ~RecordBatchStreamReader() override;
 
   std::shared_ptr<const Schema> schema() override { return schema_; }
@@ -41,9 +37,9 @@ class RecordBatchStreamReader final : public BatchSource {
   std::vector<core::Pending<void>> tasks_;
   std::shared_ptr<const Schema> schema_;
   std::shared_ptr<ResultChannel> receiver_;
-  ItemBlocker block_;
+  InterruptCheck interrupted_;
   bool ended_ = false;
-  std::chrono::steady_clock::time_point last_blocking_wait_{};
+  std::chrono::steady_clock::time_point next_check_{};  // the first wait checks at once
 };
 
 // The Flight descriptor of a query: PATH with the query id's text.
@@ -53,12 +49,12 @@ proto::FlightDescriptor query_descriptor(const std::string& query_id);
 // schema is core::ApiError::Other with its text.
 core::Result<std::unique_ptr<RecordBatchStreamReader>> start_flight(std::shared_ptr<grpc::Channel> channel,
                                                                     proto::PollInfo first, FlightOptions options,
-                                                                    ItemBlocker block);
+                                                                    InterruptCheck interrupted);
 
 // The first poll, the schema, and the tasks started on the runtime. A failed poll is core::ApiError::GRPCError;
 // a missing info or an undecodable schema is core::ApiError::Other with its text.
 core::Task<std::unique_ptr<RecordBatchStreamReader>> scan_flight_impl(std::shared_ptr<grpc::Channel> channel,
                                                                       std::string query_id, FlightOptions options,
-                                                                      ItemBlocker block);
+                                                                      InterruptCheck interrupted);
 
 }  // namespace kavelo::arrow

@@ -77,8 +77,12 @@ PyObject* make_flight_result(std::unique_ptr<arrow::RecordBatchStreamReader> rea
   return self;
 }
 
-arrow::ItemBlocker flight_item_blocker() {
-  return [](core::Task<std::optional<arrow::FlightItem>> task) { return block_on(std::move(task)); };
+arrow::InterruptCheck flight_interrupt_check() {
+  return []() -> std::optional<core::ApiError> {
+    if (auto refused = detail::refuse_nested()) return refused;
+    if (auto exc = detail::check_signals()) return core::ApiError::py_err(std::move(*exc));
+    return std::nullopt;
+  };
 }
 
 namespace classes {

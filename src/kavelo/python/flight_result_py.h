@@ -12,7 +12,8 @@ namespace kavelo::python {
 // A new FlightResult owning the reader; null with an exception set on failure (the reader is dropped).
 PyObject* make_flight_result(std::unique_ptr<arrow::RecordBatchStreamReader> reader);
 
-// The reader's wait for its next item: the blocking bridge with its signal check.
-arrow::ItemBlocker flight_item_blocker();
+// The reader's interrupt check while it waits for its next item: the bridge's signal check (and its refusal of a
+// wait on a runtime thread).
+arrow::InterruptCheck flight_interrupt_check();
 
 }  // namespace kavelo::python

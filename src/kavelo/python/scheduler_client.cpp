@@ -141,8 +141,8 @@ KAVELO_METHOD(scan_flight) {
   std::optional<std::string> token;
   if (!id_and_token(kScanSig, args, nargs, kwnames, id, token)) return nullptr;
   auto client = client_of(self);
-  auto r =
-      wait(client, scheduler::scan_flight(client, id, std::move(token), arrow::FlightOptions{}, flight_item_blocker()));
+  auto r = wait(client,
+                scheduler::scan_flight(client, id, std::move(token), arrow::FlightOptions{}, flight_interrupt_check()));
   if (!r) return raise(std::move(r.error()));
   if (!*r) Py_RETURN_NONE;
   return make_flight_result(std::move(**r));

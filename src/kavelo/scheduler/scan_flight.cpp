@@ -50,7 +50,7 @@ core::Task<Start> await_running(net::GrpcServerStream& stream) {
 
 core::Task<std::optional<std::unique_ptr<arrow::RecordBatchStreamReader>>> scan_flight(
     std::shared_ptr<const SchedulerClient> client, models::Uuid query_id, std::optional<std::string> token,
-    arrow::FlightOptions options, arrow::ItemBlocker block) {
+    arrow::FlightOptions options, arrow::InterruptCheck interrupted) {
   cp::GetQueryStatusRequest request;
   request.mutable_query_id()->set_query_id(query_id.to_string());
   net::Metadata metadata;
@@ -60,7 +60,8 @@ core::Task<std::optional<std::unique_ptr<arrow::RecordBatchStreamReader>>> scan_
   auto start = co_await await_running(*status_stream);
   if (!start) co_return std::unexpected(std::move(start.error()));
   if (*start == Start::Nothing) co_return std::nullopt;
-  auto reader = co_await arrow::scan_flight_impl(client->channel(), query_id.to_string(), options, std::move(block));
+  auto reader =
+      co_await arrow::scan_flight_impl(client->channel(), query_id.to_string(), options, std::move(interrupted));
   if (!reader) co_return std::unexpected(std::move(reader.error()));
   co_return std::move(*reader);
 }

@@ -15,6 +15,6 @@ namespace kavelo::scheduler {
 // The reader, or nothing for a failed or cancelled query. The status stream stays open until this returns.
 core::Task<std::optional<std::unique_ptr<arrow::RecordBatchStreamReader>>> scan_flight(
     std::shared_ptr<const SchedulerClient> client, models::Uuid query_id, std::optional<std::string> token,
-    arrow::FlightOptions options, arrow::ItemBlocker block);
+    arrow::FlightOptions options, arrow::InterruptCheck interrupted);
 
 }  // namespace kavelo::scheduler

@@ -1,0 +1,53 @@
+#include "kavelo/arrow/result_channel.h"
+
+namespace kavelo::arrow {
+
+asio::awaitable<bool> ResultChannel::send(FlightItem item) {
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      if (!receiver_) co_return false;
+      // Every waiting sender wakes for one free slot: whoever takes the lock first fills it, the others wait again.
+      if (!slot_) {
+        slot_ = std::move(item);
+        bool wake = receiver_waiting_;
+        lock.unlock();
+        if (wake) item_ready_.notify_one();
+        co_return true;
+      }
+    }
+    if (!co_await slot_free_.wait(mutex_, [this] { return !slot_ || !receiver_; }, [] { return true; }))
+      co_return false;
+  }
+}
+
+std::optional<std::optional<FlightItem>> ResultChannel::receive_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  receiver_waiting_ = true;
+  item_ready_.wait_until(lock, deadline, [this] { return slot_ || senders_ == 0; });
+  receiver_waiting_ = false;
+  if (slot_) {
+    auto item = std::exchange(slot_, std::nullopt);
+    slot_free_.notify_all(lock);
+    return std::optional<FlightItem>(std::move(item));
+  }
+  if (senders_ == 0) return std::optional<FlightItem>();
+  return std::nullopt;
+}
+
+void ResultChannel::sender_done() {
+  std::unique_lock lock(mutex_);
+  --senders_;
+  bool wake = senders_ == 0 && receiver_waiting_;
+  lock.unlock();
+  if (wake) item_ready_.notify_one();
+}
+
+void ResultChannel::receiver_done() {
+  std::unique_lock lock(mutex_);
+  receiver_ = false;
+  slot_.reset();
+  slot_free_.notify_all(lock);
+}
+
+}  // namespace kavelo::arrow

@@ -1,0 +1,45 @@
+// The one-slot channel between result retrieval's tasks and the record-batch reader. Senders are coroutines on
+// the runtime; the receiver is the thread that asks for the next batch and blocks on the channel itself, so an
+// item goes from the sending task to the reader with a single wake-up. A send waits until the reader has taken the
+// previous item, which keeps memory flat whatever the result size.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "kavelo/arrow/c_export.h"
+#include "kavelo/core/async_wait.h"
+
+namespace kavelo::arrow {
+
+// One item of the result channel: a batch, or an error as the stream shows it ("Io error: ...").
+using FlightItem = std::expected<RecordBatch, std::string>;
+
+// Closed for the receiver once every sender is gone; a send fails once the receiver is gone.
+class ResultChannel {
+ public:
+  explicit ResultChannel(int senders) : senders_(senders) {}
+
+  // True once the item is in the slot; false when the receiver is gone (or the sending coroutine is cancelled).
+  asio::awaitable<bool> send(FlightItem item);
+  // Waits until `deadline` at most: an item, or nullopt inside once closed and empty; nothing when the deadline
+  // passed with the slot still empty.
+  std::optional<std::optional<FlightItem>> receive_until(std::chrono::steady_clock::time_point deadline);
+  void sender_done();
+  void receiver_done();
+
+ private:
+  std::mutex mutex_;
+  core::AsyncCondition slot_free_;      // senders wait here
+  std::condition_variable item_ready_;  // the receiver waits here
+  bool receiver_waiting_ = false;
+  std::optional<FlightItem> slot_;
+  int senders_;
+  bool receiver_ = true;
+};
+
+}  // namespace kavelo::arrow

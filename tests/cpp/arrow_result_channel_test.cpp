@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "kavelo/arrow/result_channel.h"
+#include "kavelo/core/runtime.h"
+
+namespace kavelo::arrow {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Sends "<sender> <seq>" for seq in [0, count), then signs off; counts the sends the channel accepted.
+core::Task<void> send_all(std::shared_ptr<ResultChannel> channel, int sender, int count,
+                          std::shared_ptr<std::atomic<int>> accepted) {
+  for (int i = 0; i < count; ++i) {
+    if (!co_await channel->send(std::unexpected(std::to_string(sender) + " " + std::to_string(i)))) break;
+    ++*accepted;
+  }
+  channel->sender_done();
+  co_return core::ok();
+}
+
+// Many senders wait on one slot, and every take wakes all of them: each item must still arrive exactly once and
+// in its sender's order, none overwritten by a sender that woke for a slot another one filled first.
+TEST(ResultChannel, EverySenderWokenForOneSlotDeliversEachItemOnce) {
+  constexpr int kSenders = 8, kPerSender = 400;
+  auto channel = std::make_shared<ResultChannel>(kSenders);
+  auto accepted = std::make_shared<std::atomic<int>>(0);
+  std::vector<core::Pending<void>> senders;
+  for (int s = 0; s < kSenders; ++s)
+    senders.push_back(core::Pending<void>::start(send_all(channel, s, kPerSender, accepted)));
+
+  std::vector<int> next(kSenders, 0);
+  int received = 0;
+  auto give_up = Clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    ASSERT_LT(Clock::now(), give_up) << "channel never closed after " << received << " items";
+    auto taken = channel->receive_until(Clock::now() + std::chrono::milliseconds(100));
+    if (!taken) continue;
+    if (!*taken) break;
+    ASSERT_FALSE((*taken)->has_value());
+    int sender = 0, seq = 0;
+    ASSERT_EQ(std::sscanf((*taken)->error().c_str(), "%d %d", &sender, &seq), 2);
+    ASSERT_EQ(seq, next[static_cast<size_t>(sender)]) << "sender " << sender << " lost or repeated an item";
+    ++next[static_cast<size_t>(sender)];
+    ++received;
+  }
+  for (auto& p : senders) ASSERT_TRUE(p.wait_for(std::chrono::seconds(30)));
+  EXPECT_EQ(received, kSenders * kPerSender);
+  EXPECT_EQ(accepted->load(), kSenders * kPerSender);
+}
+
+// A receiver that goes away releases every sender waiting for the slot, and an empty wait times out.
+TEST(ResultChannel, ReceiverGoneFailsWaitingSends) {
+  auto channel = std::make_shared<ResultChannel>(3);
+  EXPECT_FALSE(channel->receive_until(Clock::now() + std::chrono::milliseconds(5)).has_value());
+  auto accepted = std::make_shared<std::atomic<int>>(0);
+  std::vector<core::Pending<void>> senders;
+  for (int s = 0; s < 3; ++s) senders.push_back(core::Pending<void>::start(send_all(channel, s, 1000, accepted)));
+  auto taken = channel->receive_until(Clock::now() + std::chrono::seconds(30));
+  ASSERT_TRUE(taken && *taken);
+  channel->receiver_done();
+  for (auto& p : senders) ASSERT_TRUE(p.wait_for(std::chrono::seconds(30)));
+  EXPECT_LE(accepted->load(), 2);  // the item taken and at most one more left in the slot
+}
+
+}  // namespace
+}  // namespace kavelo::arrow
