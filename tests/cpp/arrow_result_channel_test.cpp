@@ -69,5 +69,30 @@ TEST(ResultChannel, ReceiverGoneFailsWaitingSends) {
   EXPECT_LE(accepted->load(), 2);  // the item taken and at most one more left in the slot
 }
 
+// Puts from where an item was made never wait: a put to a full slot parks its item, which moves in (in order, and
+// its sender is resumed) only as the receiver takes the one before; once the receiver is gone nothing is resumed.
+TEST(ResultChannel, PutsParkBesideAFullSlotAndResumeInOrder) {
+  ResultChannel channel(1);
+  std::vector<int> resumed;
+  auto put = [&](int i) {
+    return channel.put(std::unexpected(std::to_string(i)), [&resumed, i] { resumed.push_back(i); });
+  };
+  EXPECT_EQ(put(0), ResultChannel::Put::Placed);
+  EXPECT_EQ(put(1), ResultChannel::Put::Parked);
+  EXPECT_EQ(put(2), ResultChannel::Put::Parked);
+  for (int i = 0; i < 3; ++i) {
+    auto taken = channel.receive_until(Clock::now() + std::chrono::seconds(5));
+    ASSERT_TRUE(taken && *taken);
+    EXPECT_EQ((*taken)->error(), std::to_string(i));
+    EXPECT_EQ(resumed.size(), static_cast<size_t>(std::min(i + 1, 2)));
+  }
+  EXPECT_EQ(resumed, (std::vector<int>{1, 2}));
+  EXPECT_EQ(put(3), ResultChannel::Put::Placed);
+  EXPECT_EQ(put(4), ResultChannel::Put::Parked);
+  channel.receiver_done();
+  EXPECT_EQ(put(5), ResultChannel::Put::Gone);
+  EXPECT_EQ(resumed, (std::vector<int>{1, 2}));
+}
+
 }  // namespace
 }  // namespace kavelo::arrow

@@ -56,6 +56,8 @@ class DoGetStream {
       : call_(std::move(call)), first_(std::move(first)), final_(std::move(final_status)) {}
   // A message; nullopt at a clean end; the status when the stream ended with one that is not OK.
   asio::awaitable<std::expected<std::optional<grpc::ByteBuffer>, grpc::Status>> next();
+  // The call, while its further messages can be read from it directly (nothing read ahead is left).
+  std::shared_ptr<net::GrpcServerStream> live() const { return first_ || final_ ? nullptr : call_; }
 
  private:
   std::shared_ptr<net::GrpcServerStream> call_;

@@ -110,30 +110,86 @@ core::Task<void> flight_endpoint_poller(std::shared_ptr<FlightClient> client,
   co_return core::ok();
 }
 
-// Reads one DoGet stream into the channel. False when the reader is gone.
-asio::awaitable<bool> forward_stream(DoGetStream& stream, const Schema& expected,
-                                     const std::shared_ptr<const Schema>& reader_schema, ResultChannel& results) {
-  StreamDecoder decoder;
-  for (;;) {
-    auto message = co_await stream.next();
-    if (!message) co_return co_await results.send(std::unexpected(status_text(message.error())));
-    if (!*message) co_return true;
-    auto data = parse_flight_data(**message);
-    if (!data) co_return co_await results.send(std::unexpected("Ipc error: " + data.error()));
-    if (data->header.empty()) continue;  // app_metadata only
-    bool had_schema = decoder.schema() != nullptr;
-    auto item = decoder.consume(data->header, data->body);
-    if (!item) co_return co_await results.send(std::unexpected("Ipc error: " + item.error()));
-    if (!had_schema && decoder.schema()) {
+// The decoding of one DoGet stream's messages.
+class StreamForwarder {
+ public:
+  explicit StreamForwarder(std::shared_ptr<const Schema> schema) : schema_(std::move(schema)) {}
+
+  // The item a message makes (a batch, or an error that ends the stream), or nothing (app_metadata, a schema, a
+  // dictionary).
+  std::optional<FlightItem> decode(const grpc::ByteBuffer& message) {
+    auto data = parse_flight_data(message);
+    if (!data) return std::unexpected("Ipc error: " + data.error());
+    if (data->header.empty()) return std::nullopt;  // app_metadata only
+    bool had_schema = decoder_.schema() != nullptr;
+    auto item = decoder_.consume(data->header, data->body);
+    if (!item) return std::unexpected("Ipc error: " + item.error());
+    if (!had_schema && decoder_.schema()) {
       std::string why;
-      if (!same_layout(expected.fields, decoder.schema()->fields, &why))
-        co_return co_await results.send(
-            std::unexpected("Ipc error: the stream's schema does not match the result schema: " + why));
+      if (!same_layout(schema_->fields, decoder_.schema()->fields, &why))
+        return std::unexpected("Ipc error: the stream's schema does not match the result schema: " + why);
     }
-    if (*item) {
-      (*item)->schema = reader_schema;
-      if (!co_await results.send(std::move(**item))) co_return false;
+    if (!*item) return std::nullopt;
+    (*item)->schema = schema_;
+    return std::move(**item);
+  }
+
+ private:
+  StreamDecoder decoder_;
+  std::shared_ptr<const Schema> schema_;  // the reader's, which every stream's schema must match
+};
+
+// Reads one DoGet stream into the channel. False when the reader is gone.
+//
+// Once the messages read ahead are through, each message is decoded on the thread where it arrives and put in the
+// channel from there, and the next read starts when its item is in the slot: an item crosses threads once. The
+// task only waits for the stream to end, or to stop at an error (which it sends), and then reads the status.
+asio::awaitable<bool> forward_stream(DoGetStream& stream, const std::shared_ptr<const Schema>& schema,
+                                     const std::shared_ptr<ResultChannel>& results) {
+  struct Direct {
+    explicit Direct(std::shared_ptr<const Schema> schema) : forwarder(std::move(schema)) {}
+    StreamForwarder forwarder;
+    std::optional<std::string> error;  // what stopped direct delivery
+    bool receiver_gone = false;
+  };
+  auto direct = std::make_shared<Direct>(schema);
+  for (;;) {
+    if (auto call = stream.live()) {
+      using Sink = net::GrpcServerStream::Sink;
+      std::weak_ptr<net::GrpcServerStream> weak = call;
+      call->start_direct([direct, results, weak](grpc::ByteBuffer& message) {
+        auto item = direct->forwarder.decode(message);
+        if (!item) return Sink::ReadNext;
+        if (!*item) {
+          direct->error = std::move(item->error());
+          return Sink::Stop;
+        }
+        auto resume = [weak] {
+          if (auto c = weak.lock()) c->read_next();
+        };
+        switch (results->put(std::move(*item), std::move(resume))) {
+          case ResultChannel::Put::Placed:
+            return Sink::ReadNext;
+          case ResultChannel::Put::Parked:
+            return Sink::Wait;
+          case ResultChannel::Put::Gone:
+            break;
+        }
+        direct->receiver_gone = true;
+        return Sink::Stop;
+      });
+      if (!co_await call->direct_done()) co_return false;
+      if (direct->error) co_return co_await results->send(std::unexpected(std::move(*direct->error)));
+      if (direct->receiver_gone) co_return false;
     }
+    auto message = co_await stream.next();
+    if (!message) co_return co_await results->send(std::unexpected(status_text(message.error())));
+    if (!*message) co_return true;
+    auto item = direct->forwarder.decode(**message);
+    if (!item) continue;
+    bool failed = !*item;
+    if (!co_await results->send(std::move(*item))) co_return false;
+    if (failed) co_return true;
   }
 }
 
@@ -160,7 +216,7 @@ core::Task<void> flight_fetch_worker(std::shared_ptr<FlightClient> client, std::
       }
       auto stream = co_await client->do_get(endpoint.ticket());
       if (stream) {
-        co_await forward_stream(*stream, *schema, schema, *results);
+        co_await forward_stream(*stream, schema, results);
         continue;
       }
       const grpc::Status& status = stream.error();

@@ -21,6 +21,20 @@ asio::awaitable<bool> ResultChannel::send(FlightItem item) {
   }
 }
 
+ResultChannel::Put ResultChannel::put(FlightItem item, std::function<void()> resume) {
+  std::unique_lock lock(mutex_);
+  if (!receiver_) return Put::Gone;
+  if (slot_) {
+    parked_.push_back({std::move(item), std::move(resume)});
+    return Put::Parked;
+  }
+  slot_ = std::move(item);
+  bool wake = receiver_waiting_;
+  lock.unlock();
+  if (wake) item_ready_.notify_one();
+  return Put::Placed;
+}
+
 std::optional<std::optional<FlightItem>> ResultChannel::receive_until(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
   receiver_waiting_ = true;
@@ -28,7 +42,15 @@ std::optional<std::optional<FlightItem>> ResultChannel::receive_until(std::chron
   receiver_waiting_ = false;
   if (slot_) {
     auto item = std::exchange(slot_, std::nullopt);
-    slot_free_.notify_all(lock);
+    if (!parked_.empty()) {
+      slot_ = std::move(parked_.front().item);
+      auto resume = std::move(parked_.front().resume);
+      parked_.pop_front();
+      lock.unlock();
+      resume();
+    } else {
+      slot_free_.notify_all(lock);
+    }
     return std::optional<FlightItem>(std::move(item));
   }
   if (senders_ == 0) return std::optional<FlightItem>();
@@ -47,6 +69,7 @@ void ResultChannel::receiver_done() {
   std::unique_lock lock(mutex_);
   receiver_ = false;
   slot_.reset();
+  auto parked = std::exchange(parked_, {});  // dropped outside the lock
   slot_free_.notify_all(lock);
 }
 

@@ -1,12 +1,15 @@
 // The one-slot channel between result retrieval's tasks and the record-batch reader. Senders are coroutines on
-// the runtime; the receiver is the thread that asks for the next batch and blocks on the channel itself, so an
-// item goes from the sending task to the reader with a single wake-up. A send waits until the reader has taken the
-// previous item, which keeps memory flat whatever the result size.
+// the runtime, or code on gRPC's threads that puts an item where it was decoded; the receiver is the thread that
+// asks for the next batch and blocks on the channel itself, so an item reaches the reader with a single wake-up. A
+// sender makes its next item only once its last one is in the slot, which keeps memory flat whatever the result
+// size.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +29,11 @@ class ResultChannel {
 
   // True once the item is in the slot; false when the receiver is gone (or the sending coroutine is cancelled).
   asio::awaitable<bool> send(FlightItem item);
+  // For a sender that may not wait (it runs where the item was made): the item goes in the slot when it is free
+  // (Placed), else it waits beside it, ahead of waiting sends, until the receiver takes what is there; then it moves
+  // in and `resume` runs (Parked). Gone, with nothing kept, when the receiver is gone.
+  enum class Put { Placed, Parked, Gone };
+  Put put(FlightItem item, std::function<void()> resume);
   // Waits until `deadline` at most: an item, or nullopt inside once closed and empty; nothing when the deadline
   // passed with the slot still empty.
   std::optional<std::optional<FlightItem>> receive_until(std::chrono::steady_clock::time_point deadline);
@@ -38,6 +46,11 @@ class ResultChannel {
   std::condition_variable item_ready_;  // the receiver waits here
   bool receiver_waiting_ = false;
   std::optional<FlightItem> slot_;
+  struct Parked {
+    FlightItem item;
+    std::function<void()> resume;
+  };
+  std::deque<Parked> parked_;  // only while the slot is full
   int senders_;
   bool receiver_ = true;
 };

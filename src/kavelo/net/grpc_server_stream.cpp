@@ -24,6 +24,19 @@ struct GrpcServerStream::Reactor : grpc::ClientBidiReactor<grpc::ByteBuffer, grp
   std::optional<grpc::Status> final_status;
   bool held = true;  // grpc++ keeps the call (and so OnDone) back while we may still start a read
   grpc::ByteBuffer incoming;
+  // Set while messages go straight to it. Each reaction calls its own reference, so a stream that ends (or a sink
+  // that stops) while another thread is still returning from the sink cannot destroy it under that thread.
+  std::shared_ptr<std::function<Sink(grpc::ByteBuffer&)>> sink;
+
+  // Starts a read unless one runs or the stream is over. Called without the lock: grpc++ may react inline.
+  void start_read() {
+    {
+      std::lock_guard lock(mutex);
+      if (!held || ended || reading || message) return;
+      reading = true;
+    }
+    StartRead(&incoming);
+  }
 
   // grpc++ frees the call when it finishes, so a cancel is only sent while our hold keeps it from finishing.
   void try_cancel() {
@@ -51,6 +64,20 @@ struct GrpcServerStream::Reactor : grpc::ClientBidiReactor<grpc::ByteBuffer, grp
   void OnReadDone(bool ok) override {
     std::unique_lock lock(mutex);
     reading = false;
+    if (ok && sink) {
+      auto deliver = sink;
+      grpc::ByteBuffer delivered = std::move(incoming);
+      lock.unlock();
+      // A Wait may have its read started by another thread before this returns: nothing below touches the call.
+      Sink next = (*deliver)(delivered);
+      if (next == Sink::ReadNext) start_read();
+      if (next != Sink::Stop) return;
+      lock.lock();
+      auto stopped = std::move(sink);
+      wake(lock);
+      return;
+    }
+    auto stopped = std::move(sink);
     if (ok)
       message = std::move(incoming);
     else
@@ -64,6 +91,7 @@ struct GrpcServerStream::Reactor : grpc::ClientBidiReactor<grpc::ByteBuffer, grp
     if (!headers) headers = false;
     ended = true;
     auto keep = std::move(self);
+    auto stopped = std::move(sink);
     wake(lock);
   }
 
@@ -119,6 +147,28 @@ asio::awaitable<std::optional<grpc::ByteBuffer>> GrpcServerStream::read() {
   std::lock_guard lock(r.mutex);
   if (r.message) co_return std::exchange(r.message, std::nullopt);
   co_return std::nullopt;
+}
+
+void GrpcServerStream::start_direct(std::function<Sink(grpc::ByteBuffer&)> sink) {
+  {
+    std::lock_guard lock(reactor_->mutex);
+    if (!reactor_->held || reactor_->ended) return;
+    reactor_->sink = std::make_shared<std::function<Sink(grpc::ByteBuffer&)>>(std::move(sink));
+  }
+  reactor_->start_read();
+}
+
+void GrpcServerStream::read_next() { reactor_->start_read(); }
+
+asio::awaitable<bool> GrpcServerStream::direct_done() {
+  // A sink that waits has no read running that a cancel would finish, so a cancelled wait ends at once. The hook
+  // holds no reference of its own: it only runs while this coroutine (whose caller holds the stream) waits.
+  co_return co_await reactor_->changed.wait(
+      reactor_->mutex, [r = reactor_.get()] { return !r->sink; },
+      [r = reactor_.get()] {
+        r->try_cancel();
+        return true;
+      });
 }
 
 asio::awaitable<grpc::Status> GrpcServerStream::status() {

@@ -6,6 +6,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,16 @@ class GrpcServerStream {
   // Waits for the final status.
   asio::awaitable<grpc::Status> status();
   void cancel();
+
+  // Direct delivery, which spares each message the trip through the runtime: from `start_direct` on, messages go
+  // straight to the sink, on the thread where each arrives, instead of to `read`. The sink's answer says whether a
+  // read starts at once (ReadNext), later on `read_next` from any thread (Wait), or never (Stop). `direct_done`
+  // completes once the sink stopped or the stream ended (then `read` and `status` tell the rest), or with false at
+  // once when the waiting coroutine is cancelled (the call is cancelled).
+  enum class Sink { ReadNext, Wait, Stop };
+  void start_direct(std::function<Sink(grpc::ByteBuffer&)> sink);
+  void read_next();
+  asio::awaitable<bool> direct_done();
 
   struct Reactor;
 
