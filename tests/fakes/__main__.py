@@ -15,6 +15,7 @@ import json
 import sys
 
 from .http1 import Reply
+from .recording import serve_commands
 from .rest import RestControlPlane
 from .tls import make_certificates, server_context
 
@@ -35,35 +36,14 @@ def main(argv: list[str]) -> int:
         hello["ca"] = str(certs["ca"])
     server = RestControlPlane(tls=tls)
     hello["port"] = server.port
-    out = sys.stdout
-    out.write(json.dumps(hello) + "\n")
-    out.flush()
-    for line in sys.stdin:
-        if not line.strip():
-            continue
-        cmd = json.loads(line)
-        op = cmd.get("op")
-        if op == "script":
-            server.script(cmd["method"], cmd["path"], *[Reply.from_json(r) for r in cmd["replies"]])
-            answer = {"ok": True}
-        elif op == "requests":
-            with server.lock:
-                answer = {"requests": [r.to_json() for r in server.requests]}
-        elif op == "events":
-            with server.lock:
-                answer = {"events": list(server.events)}
-        elif op == "wait_closed":
-            count = cmd.get("count", 1)
-            ok = server.wait_for(lambda: sum(e["event"] == "close" for e in server.events) >= count,
-                                 cmd.get("timeout", 5.0))
-            answer = {"ok": ok}
-        elif op == "reset":
-            server.reset()
-            answer = {"ok": True}
-        else:
-            answer = {"error": f"unknown op {op!r}"}
-        out.write(json.dumps(answer) + "\n")
-        out.flush()
+    sys.stdout.write(json.dumps(hello) + "\n")
+    sys.stdout.flush()
+
+    def script(cmd: dict) -> dict:
+        server.script(cmd["method"], cmd["path"], *[Reply.from_json(r) for r in cmd["replies"]])
+        return {"ok": True}
+
+    serve_commands(server, {"script": script})
     server.stop()
     return 0
 

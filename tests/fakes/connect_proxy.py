@@ -11,21 +11,20 @@ import json
 import socket
 import sys
 import threading
-import time
+
+from .recording import Recorder, serve_commands
 
 MAX_HEAD = 64 * 1024
 
 
-class ConnectProxy:
+class ConnectProxy(Recorder):
     def __init__(self, host: str = "127.0.0.1"):
+        super().__init__()
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self._sock.bind((host, 0))
         self._sock.listen(64)
         self.port = self._sock.getsockname()[1]
-        self.lock = threading.Lock()
-        self.requests: list[dict] = []
-        self.events: list[dict] = []
         self._next_connection = 0
         threading.Thread(target=self._accept_loop, daemon=True).start()
 
@@ -34,25 +33,6 @@ class ConnectProxy:
             self._sock.close()
         except OSError:
             pass
-
-    def reset(self) -> None:
-        with self.lock:
-            self.requests.clear()
-            self.events.clear()
-
-    def wait_for(self, predicate, timeout: float) -> bool:
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            with self.lock:
-                if predicate():
-                    return True
-            time.sleep(0.01)
-        with self.lock:
-            return predicate()
-
-    def _note(self, connection: int, event: str) -> None:
-        with self.lock:
-            self.events.append({"connection": connection, "event": event})
 
     def _accept_loop(self) -> None:
         while True:
@@ -124,31 +104,8 @@ class ConnectProxy:
 
 def main() -> int:
     proxy = ConnectProxy()
-    out = sys.stdout
-    out.write(json.dumps({"port": proxy.port}) + "\n")
-    out.flush()
-    for line in sys.stdin:
-        if not line.strip():
-            continue
-        cmd = json.loads(line)
-        op = cmd.get("op")
-        if op == "requests":
-            with proxy.lock:
-                answer = {"requests": list(proxy.requests)}
-        elif op == "events":
-            with proxy.lock:
-                answer = {"events": list(proxy.events)}
-        elif op == "wait_closed":
-            count = cmd.get("count", 1)
-            ok = proxy.wait_for(lambda: sum(e["event"] == "close" for e in proxy.events) >= count,
-                                cmd.get("timeout", 5.0))
-            answer = {"ok": ok}
-        elif op == "reset":
-            proxy.reset()
-            answer = {"ok": True}
-        else:
-            answer = {"error": f"unknown op {op!r}"}
-        out.write(json.dumps(answer) + "\n")
-        out.flush()
+    sys.stdout.write(json.dumps({"port": proxy.port}) + "\n")
+    sys.stdout.flush()
+    serve_commands(proxy)
     proxy.stop()
     return 0

@@ -17,6 +17,8 @@ import urllib.parse
 from http import HTTPStatus
 from typing import Callable
 
+from .recording import Recorder
+
 MAX_HEAD = 64 * 1024
 
 
@@ -90,7 +92,7 @@ class _PeerClosed(Exception):
     pass
 
 
-class HttpServer:
+class HttpServer(Recorder):
     """Serves `handler` on 127.0.0.1 with an ephemeral port until stop()."""
 
     def __init__(self, handler: Handler, host: str = "127.0.0.1", tls: "ssl.SSLContext | None" = None):
@@ -102,9 +104,8 @@ class HttpServer:
         self._sock.listen(64)
         self.host = host
         self.port = self._sock.getsockname()[1]
-        self.lock = threading.Lock()
+        super().__init__()
         self.requests: list[RecordedRequest] = []
-        self.events: list[dict] = []  # {"connection": n, "event": "open" | "close"}
         self._stopping = threading.Event()
         self._next_connection = 0
         self._thread = threading.Thread(target=self._accept_loop, daemon=True)
@@ -126,25 +127,6 @@ class HttpServer:
 
     def __exit__(self, *exc):
         self.stop()
-
-    def reset(self) -> None:
-        with self.lock:
-            self.requests.clear()
-            self.events.clear()
-
-    def wait_for(self, predicate: Callable[[], bool], timeout: float = 5.0) -> bool:
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            with self.lock:
-                if predicate():
-                    return True
-            time.sleep(0.01)
-        with self.lock:
-            return predicate()
-
-    def _note(self, connection: int, event: str) -> None:
-        with self.lock:
-            self.events.append({"connection": connection, "event": event})
 
     def _accept_loop(self) -> None:
         while not self._stopping.is_set():
