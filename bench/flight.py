@@ -1,8 +1,13 @@
 """Flight result fetch into pyarrow: our client (DoGet on the runtime, IPC decoded by our reader, handed over through
-the Arrow C stream) against pyarrow's own FlightClient.do_get(...).read_all(), on the same loopback server (pyarrow's
-C++ Flight server) and the same data, in one run. Each fetch runs in a fresh process so that its peak RSS is its own.
+the Arrow C stream) against pyarrow's own FlightClient.do_get(...).read_all(), on the same loopback server and the
+same data, in one run. Each fetch runs in a fresh process so that its peak RSS is its own.
 
-    python bench/flight.py [--mb N] [--quick]
+    python bench/flight.py [--mb N] [--quick] [--server cpp|pyarrow] [--kind K] [--codec C] [--batch B] [--ends E]
+
+The server is bench_flight_server by default: it serves DoGet streams that pyarrow wrote and that were encoded as
+FlightData ahead of time, so it costs next to nothing per message and the clients are what is measured. With
+`--server pyarrow` it is pyarrow's own Flight server, which encodes every batch as it goes and, for small batches,
+is slower than either client.
 
 Prints, per configuration, MB/s of both sides and their ratio, the time to the first batch and the peak RSS
 (read_all keeps the whole result; "stream" drops each batch once seen, to show that memory stays flat).
@@ -12,9 +17,9 @@ import argparse
 import json
 import os
 import pathlib
-import resource
 import subprocess
 import sys
+import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -80,10 +85,62 @@ def serve(mb: int) -> int:
     return 0
 
 
+def write_tickets(table, directory: pathlib.Path, name: str, compression, batch_bytes: int, parts: int) -> list:
+    """Writes each part of `table` as a file of FlightData messages the C++ server sends as they are; the paths are
+    the tickets."""
+    import pyarrow as pa
+
+    def field(number: int, payload) -> bytes:
+        out, key, n = bytearray(), (number << 3) | 2, len(payload)
+        for v in (key, n):
+            while v >= 0x80:
+                out.append((v & 0x7F) | 0x80)
+                v >>= 7
+            out.append(v)
+        return bytes(out)
+
+    row_bytes = table.nbytes / table.num_rows
+    per_batch = max(1, int(batch_bytes / row_bytes))
+    tickets = []
+    for part in range(parts):
+        start = table.num_rows * part // parts
+        end = table.num_rows * (part + 1) // parts
+        sink = pa.BufferOutputStream()
+        with pa.ipc.new_stream(sink, table.schema, options=pa.ipc.IpcWriteOptions(compression=compression)) as w:
+            for batch in table.slice(start, end - start).to_batches(max_chunksize=per_batch):
+                w.write_batch(batch)
+        path = directory / f"{name}-{part}.flight"
+        with open(path, "wb") as out:
+            for message in pa.ipc.MessageReader.open_stream(sink.getvalue()):
+                header = message.metadata.to_pybytes()
+                body = message.body
+                size = len(field(2, header)) + len(header)
+                if body is not None and body.size:
+                    size += len(field(1000, body)) + body.size
+                out.write(size.to_bytes(8, "little"))
+                out.write(field(2, header))
+                out.write(header)
+                if body is not None and body.size:
+                    out.write(field(1000, body))
+                    out.write(body)
+        tickets.append(str(path))
+    return tickets
+
+
+def memory_kb(key: str) -> int:
+    """A figure of /proc/self/status; the peak (VmHWM) is this program's own, unlike ru_maxrss, which a child
+    started by a large parent inherits."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
 def fetch(side: str, port: int, tickets: list, mode: str) -> int:
     import pyarrow as pa
 
-    base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    base = memory_kb("VmRSS")
     start = time.perf_counter()
     first = None
     kept = []
@@ -98,7 +155,9 @@ def fetch(side: str, port: int, tickets: list, mode: str) -> int:
         hooks = support.load_testing()
         import pyarrow.flight as flight  # only for the schema the server announces
 
-        schema = flight.connect(f"grpc://127.0.0.1:{port}").do_get(flight.Ticket(tickets[0])).schema
+        announced = flight.connect(f"grpc://127.0.0.1:{port}").do_get(flight.Ticket(tickets[0]))
+        schema = announced.schema
+        announced.cancel()
         start = time.perf_counter()
         result = hooks.flight_from_tickets(f"http://127.0.0.1:{port}", schema.serialize().to_pybytes(), tickets)
         readers = [pa.RecordBatchReader.from_stream(result)]
@@ -107,24 +166,27 @@ def fetch(side: str, port: int, tickets: list, mode: str) -> int:
 
         client = flight.connect(f"grpc://127.0.0.1:{port}")
         readers = (client.do_get(flight.Ticket(t)).to_reader() for t in tickets)
+    per_row = None  # bytes per row, from the first batch, for the streaming runs (kept out of the timing)
     for reader in readers:
         if mode == "read_all":
             # read_all on both sides, as users call it: pyarrow's FlightStreamReader and the reader imported from our
             # C stream; the first batch is timed by the streaming runs.
-            t = reader.read_all()
+            kept.append(reader.read_all())
             if first is None:
                 first = time.perf_counter() - start
-            rows += t.num_rows
-            nbytes += t.nbytes
-            kept.append(t)
             continue
         for batch in reader:
             if first is None:
                 first = time.perf_counter() - start
+                per_row = batch.nbytes / max(batch.num_rows, 1)
             rows += batch.num_rows
-            nbytes += batch.nbytes
     elapsed = time.perf_counter() - start
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    if mode == "read_all":
+        rows = sum(t.num_rows for t in kept)
+        nbytes = sum(t.nbytes for t in kept)
+    else:
+        nbytes = int(rows * (per_row or 0))
+    peak = memory_kb("VmHWM")
     print(json.dumps({"seconds": elapsed, "first": first, "rows": rows, "bytes": nbytes,
                       "rss_mb": peak / 1024, "rss_growth_mb": (peak - base) / 1024}))
     return 0
@@ -153,6 +215,11 @@ def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--mb", type=int, default=1024)
     ap.add_argument("--quick", action="store_true", help="one configuration per data kind")
+    ap.add_argument("--server", choices=["cpp", "pyarrow"], default="cpp", help="the Flight server (default cpp)")
+    ap.add_argument("--kind", action="append", choices=["numeric", "strings"], help="only these data kinds")
+    ap.add_argument("--codec", action="append", choices=["none", "zstd"], help="only these codecs")
+    ap.add_argument("--batch", action="append", choices=["64KiB", "1MiB", "16MiB"], help="only these batch sizes")
+    ap.add_argument("--ends", action="append", type=int, choices=[1, 8], help="only these endpoint counts")
     ap.add_argument("cmd", nargs="*")
     a = ap.parse_args()
     if a.cmd[:1] == ["serve"]:
@@ -163,21 +230,39 @@ def main() -> int:
         print(json.dumps({"first": first_batch_pyarrow(int(a.cmd[1]), a.cmd[2].encode())}))
         return 0
 
-    server = subprocess.Popen([sys.executable, __file__, "--mb", str(a.mb), "serve"], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True)
+    if a.server == "cpp":
+        build = pathlib.Path(os.environ.get("KAVELO_BUILD_DIR", ROOT / "build" / "bench"))
+        command = [str(build / "bench" / "bench_flight_server")]
+    else:
+        command = [sys.executable, __file__, "--mb", str(a.mb), "serve"]
+    server = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     port = json.loads(server.stdout.readline())["port"]
+    scratch = tempfile.TemporaryDirectory(prefix="kavelo-flight-bench-")
+    tables = {}
     sizes = {"64KiB": 64 << 10, "1MiB": 1 << 20, "16MiB": 16 << 20}
     configs = [(kind, comp, size, parts) for kind in ("numeric", "strings") for comp in (None, "zstd")
                for size in sizes for parts in (1, 8)]
     if a.quick:
         configs = [("numeric", None, "1MiB", 8), ("strings", None, "1MiB", 8), ("numeric", "zstd", "1MiB", 8)]
-    print(f"{a.mb} MiB per result, pyarrow {__import__('pyarrow').__version__} Flight server on loopback")
+    configs = [c for c in configs if (not a.kind or c[0] in a.kind) and (not a.codec or str(c[1]).lower() in a.codec)
+               and (not a.batch or c[2] in a.batch) and (not a.ends or c[3] in a.ends)]
+    server_name = "bench_flight_server" if a.server == "cpp" else "pyarrow's Flight server"
+    print(f"{a.mb} MiB per result, pyarrow {__import__('pyarrow').__version__}, {server_name} on loopback")
     print(f"{'data':8} {'codec':5} {'batch':6} {'ends':>4} | {'ours MB/s':>9} {'pyarrow':>9} {'ratio':>6} | "
           f"{'1st ours':>8} {'1st pa':>8} | {'RSS ours':>8} {'RSS pa':>8} {'stream ours':>11} {'stream pa':>9}")
     try:
         for kind, comp, size, parts in configs:
-            tickets = [json.dumps({"kind": kind, "compression": comp, "batch_bytes": sizes[size], "part": i,
-                                   "parts": parts}) for i in range(parts)]
+            if a.server == "cpp":
+                if kind not in tables:
+                    tables.clear()
+                    tables[kind] = build_table(kind, a.mb)
+                for old in pathlib.Path(scratch.name).iterdir():
+                    old.unlink()
+                tickets = write_tickets(tables[kind], pathlib.Path(scratch.name), f"{kind}-{comp}-{size}-{parts}",
+                                        comp, sizes[size], parts)
+            else:
+                tickets = [json.dumps({"kind": kind, "compression": comp, "batch_bytes": sizes[size], "part": i,
+                                       "parts": parts}) for i in range(parts)]
             run_child("fetch", "pyarrow", str(port), json.dumps(tickets[:1]), "stream")  # warm the server's table
             ours = run_child("fetch", "ours", str(port), json.dumps(tickets), "read_all")
             theirs = run_child("fetch", "pyarrow", str(port), json.dumps(tickets), "read_all")
@@ -193,6 +278,7 @@ def main() -> int:
     finally:
         server.stdin.close()
         server.wait(timeout=60)
+        scratch.cleanup()
     return 0
 
 

@@ -14,6 +14,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The text of an error item taken from the channel.
+const std::string& error_text(const ChannelItem& item) { return std::get<FlightItem>(item).error(); }
+
 // Sends "<sender> <seq>" for seq in [0, count), then signs off; counts the sends the channel accepted.
 core::Task<void> send_all(std::shared_ptr<ResultChannel> channel, int sender, int count,
                           std::shared_ptr<std::atomic<int>> accepted) {
@@ -43,9 +46,9 @@ TEST(ResultChannel, EverySenderWokenForOneSlotDeliversEachItemOnce) {
     auto taken = channel->receive_until(Clock::now() + std::chrono::milliseconds(100));
     if (!taken) continue;
     if (!*taken) break;
-    ASSERT_FALSE((*taken)->has_value());
+    ASSERT_FALSE(std::get<FlightItem>(**taken).has_value());
     int sender = 0, seq = 0;
-    ASSERT_EQ(std::sscanf((*taken)->error().c_str(), "%d %d", &sender, &seq), 2);
+    ASSERT_EQ(std::sscanf(error_text(**taken).c_str(), "%d %d", &sender, &seq), 2);
     ASSERT_EQ(seq, next[static_cast<size_t>(sender)]) << "sender " << sender << " lost or repeated an item";
     ++next[static_cast<size_t>(sender)];
     ++received;
@@ -83,7 +86,7 @@ TEST(ResultChannel, PutsParkBesideAFullSlotAndResumeInOrder) {
   for (int i = 0; i < 3; ++i) {
     auto taken = channel.receive_until(Clock::now() + std::chrono::seconds(5));
     ASSERT_TRUE(taken && *taken);
-    EXPECT_EQ((*taken)->error(), std::to_string(i));
+    EXPECT_EQ(error_text(**taken), std::to_string(i));
     EXPECT_EQ(resumed.size(), static_cast<size_t>(std::min(i + 1, 2)));
   }
   EXPECT_EQ(resumed, (std::vector<int>{1, 2}));

@@ -309,6 +309,49 @@ def test_corrupt_body_is_one_error(server, scan):
     assert [r["x"] for r in rows(items)] == [3]
 
 
+def test_corrupt_batch_mid_stream_ends_that_stream_only(server, scan):
+    # The reader decodes what the stream already delivered beyond the corrupt batch: none of it may surface, the
+    # call is cancelled, and the next endpoint still comes whole.
+    import base64
+    table = small(200)
+    messages = ipc_messages(batches_of(table, 1), table.schema)
+    header, body = messages[3]
+    corrupt = messages[:3] + [(header, b"\xff" * len(body))] + messages[4:]
+    server.script("q", table.schema, [dict(tickets=[b"a", b"b"])])
+    server.ticket(b"a", {"messages": [[base64.b64encode(h).decode(), base64.b64encode(b).decode()]
+                                      for h, b in corrupt], "delay_each": 0.02})
+    server.ticket(b"b", stream(small(2, 500).to_batches(), table.schema))
+    s = CStream(scan())
+    items = [s.next(), s.next()]
+    time.sleep(0.5)  # the corrupt batch and the ones after it wait in the channel
+    items += s.items()
+    [err] = errors(items)
+    assert err.startswith("Ipc error: ")
+    assert [k for k, _ in items].index("error") == 2
+    assert [r["x"] for r in rows(items)] == [0, 1, 500, 501]
+    assert server.wait_done("DoGet", count=2, timeout=20)
+    first = [c for c in server.calls() if c["method"] == "DoGet"][0]
+    assert first["cancelled"] and first["sent"] < len(corrupt), first
+
+
+def test_corrupt_batch_cancels_a_stream_that_has_stalled(server, scan):
+    # The failed stream's next message is a second away: the next endpoint must not wait for it.
+    import base64
+    table = small(3)
+    messages = ipc_messages(batches_of(table, 1), table.schema)
+    header, body = messages[1]
+    corrupt = [messages[0], (header, b"\xff" * len(body))] + messages[2:]
+    server.script("q", table.schema, [dict(tickets=[b"a", b"b"])])
+    server.ticket(b"a", {"messages": [[base64.b64encode(h).decode(), base64.b64encode(b).decode()]
+                                      for h, b in corrupt], "delay_each": 1.0})
+    server.ticket(b"b", stream(small(1, 500).to_batches(), table.schema))
+    s = CStream(scan())
+    assert s.next()[0] == "error"
+    started = time.monotonic()
+    assert [r["x"] for r in rows(s.items())] == [500]
+    assert time.monotonic() - started < 0.7
+
+
 def test_later_poll_failure_is_one_error_and_announced_endpoints_still_come(server, scan):
     schema = small(1).schema
     server.script("q", schema, [dict(tickets=[b"a"], more=True), dict(error=[13, "poll broke"])])

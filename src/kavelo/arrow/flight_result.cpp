@@ -3,6 +3,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <deque>
 #include <mutex>
 
@@ -110,14 +111,33 @@ core::Task<void> flight_endpoint_poller(std::shared_ptr<FlightClient> client,
   co_return core::ok();
 }
 
-// The decoding of one DoGet stream's messages.
-class StreamForwarder {
+// The decoding of one DoGet stream's messages, which the reader does as it takes them. A message that fails to
+// decode is the stream's one error item: the call is cancelled and what else of it is on the way is dropped.
+class StreamForwarder final : public StreamDecoding {
  public:
   explicit StreamForwarder(std::shared_ptr<const Schema> schema) : schema_(std::move(schema)) {}
 
-  // The item a message makes (a batch, or an error that ends the stream), or nothing (app_metadata, a schema, a
-  // dictionary).
-  std::optional<FlightItem> decode(const grpc::ByteBuffer& message) {
+  std::optional<FlightItem> decode(const grpc::ByteBuffer& message) override {
+    if (failed()) return std::nullopt;
+    auto item = decode_one(message);
+    if (item && !*item) fail();
+    return item;
+  }
+  std::optional<FlightItem> end(std::string error) override {
+    if (failed()) return std::nullopt;
+    failed_.store(true, std::memory_order_release);
+    return std::unexpected(std::move(error));
+  }
+
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
+  // The call whose messages these are, cancelled when one of them fails to decode.
+  void attach(std::weak_ptr<net::GrpcServerStream> call) {
+    std::lock_guard lock(mutex_);
+    call_ = std::move(call);
+  }
+
+ private:
+  std::optional<FlightItem> decode_one(const grpc::ByteBuffer& message) {
     auto data = parse_flight_data(message);
     if (!data) return std::unexpected("Ipc error: " + data.error());
     if (data->header.empty()) return std::nullopt;  // app_metadata only
@@ -133,41 +153,44 @@ class StreamForwarder {
     (*item)->schema = schema_;
     return std::move(**item);
   }
+  void fail() {
+    failed_.store(true, std::memory_order_release);
+    std::shared_ptr<net::GrpcServerStream> call;
+    {
+      std::lock_guard lock(mutex_);
+      call = call_.lock();
+    }
+    if (call) call->cancel();
+  }
 
- private:
-  StreamDecoder decoder_;
+  StreamDecoder decoder_;                 // used by the receiving thread only
   std::shared_ptr<const Schema> schema_;  // the reader's, which every stream's schema must match
+  std::atomic<bool> failed_ = false;
+  std::mutex mutex_;
+  std::weak_ptr<net::GrpcServerStream> call_;
 };
 
-// Reads one DoGet stream into the channel. False when the reader is gone.
+// Reads one DoGet stream into the channel, undecoded. False when the reader is gone.
 //
-// Once the messages read ahead are through, each message is decoded on the thread where it arrives and put in the
-// channel from there, and the next read starts when its item is in the slot: an item crosses threads once. The
-// task only waits for the stream to end, or to stop at an error (which it sends), and then reads the status.
+// Once the messages read ahead are through, each message is put in the channel on the thread where it arrives, and
+// the next read starts as soon as it is in the slot: an item crosses threads once, and gRPC receives the next
+// message while the reader decodes this one. The task only waits for the stream to end, or for the reader to fail
+// it or go, and then reads the status.
 asio::awaitable<bool> forward_stream(DoGetStream& stream, const std::shared_ptr<const Schema>& schema,
                                      const std::shared_ptr<ResultChannel>& results) {
-  struct Direct {
-    explicit Direct(std::shared_ptr<const Schema> schema) : forwarder(std::move(schema)) {}
-    StreamForwarder forwarder;
-    std::optional<std::string> error;  // what stopped direct delivery
-    bool receiver_gone = false;
-  };
-  auto direct = std::make_shared<Direct>(schema);
+  auto forwarder = std::make_shared<StreamForwarder>(schema);
+  auto receiver_gone = std::make_shared<std::atomic<bool>>(false);
   for (;;) {
     if (auto call = stream.live()) {
       using Sink = net::GrpcServerStream::Sink;
       std::weak_ptr<net::GrpcServerStream> weak = call;
-      call->start_direct([direct, results, weak](grpc::ByteBuffer& message) {
-        auto item = direct->forwarder.decode(message);
-        if (!item) return Sink::ReadNext;
-        if (!*item) {
-          direct->error = std::move(item->error());
-          return Sink::Stop;
-        }
+      forwarder->attach(weak);
+      call->start_direct([forwarder, receiver_gone, results, weak](grpc::ByteBuffer& message) {
+        if (forwarder->failed()) return Sink::Stop;
         auto resume = [weak] {
           if (auto c = weak.lock()) c->read_next();
         };
-        switch (results->put(std::move(*item), std::move(resume))) {
+        switch (results->put(StreamPart{forwarder, std::move(message), {}}, std::move(resume))) {
           case ResultChannel::Put::Placed:
             return Sink::ReadNext;
           case ResultChannel::Put::Parked:
@@ -175,21 +198,26 @@ asio::awaitable<bool> forward_stream(DoGetStream& stream, const std::shared_ptr<
           case ResultChannel::Put::Gone:
             break;
         }
-        direct->receiver_gone = true;
+        receiver_gone->store(true);
         return Sink::Stop;
       });
       if (!co_await call->direct_done()) co_return false;
-      if (direct->error) co_return co_await results->send(std::unexpected(std::move(*direct->error)));
-      if (direct->receiver_gone) co_return false;
+      if (receiver_gone->load()) co_return false;
+      if (forwarder->failed()) co_return true;
     }
     auto message = co_await stream.next();
-    if (!message) co_return co_await results->send(std::unexpected(status_text(message.error())));
-    if (!*message) co_return true;
-    auto item = direct->forwarder.decode(**message);
-    if (!item) continue;
-    bool failed = !*item;
-    if (!co_await results->send(std::move(*item))) co_return false;
-    if (failed) co_return true;
+    if (forwarder->failed()) co_return true;
+    if (message && !*message) co_return true;
+    bool ended = !message;
+    // Built as a named local: an aggregate made inside a co_await statement would be destroyed twice.
+    StreamPart part{forwarder, std::nullopt, {}};
+    if (ended)
+      part.error = status_text(message.error());
+    else
+      part.message = std::move(**message);
+    ChannelItem item(std::move(part));
+    if (!co_await results->send(std::move(item))) co_return false;
+    if (ended) co_return true;
   }
 }
 
@@ -256,22 +284,29 @@ IpcResult<std::optional<RecordBatch>> RecordBatchStreamReader::next() {
   if (ended_) return std::nullopt;
   // The wait checks for an interrupt when it starts and the last check is an interval old (so a consumer that
   // never has to wait still sees one), and after every interval it spends waiting.
-  std::optional<std::optional<FlightItem>> taken;
-  for (;;) {
-    auto now = std::chrono::steady_clock::now();
-    if (now >= next_check_) {
-      if (auto error = interrupted_ ? interrupted_() : std::nullopt)
-        return ipc_fail("External error: " + error->display());
-      next_check_ = now + kSignalCheckInterval;
+  std::optional<FlightItem> item;
+  while (!item) {
+    std::optional<std::optional<ChannelItem>> taken;
+    for (;;) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= next_check_) {
+        if (auto error = interrupted_ ? interrupted_() : std::nullopt)
+          return ipc_fail("External error: " + error->display());
+        next_check_ = now + kSignalCheckInterval;
+      }
+      if ((taken = receiver_->receive_until(next_check_))) break;
     }
-    if ((taken = receiver_->receive_until(next_check_))) break;
+    if (!*taken) {
+      ended_ = true;
+      return std::nullopt;
+    }
+    if (auto* part = std::get_if<StreamPart>(&**taken))
+      item = std::move(*part).finish();
+    else
+      item = std::move(std::get<FlightItem>(**taken));
   }
-  if (!*taken) {
-    ended_ = true;
-    return std::nullopt;
-  }
-  if (!**taken) return ipc_fail(std::move((*taken)->error()));
-  return std::move(**taken).value();
+  if (!*item) return ipc_fail(std::move(item->error()));
+  return std::move(*item).value();
 }
 
 proto::FlightDescriptor query_descriptor(const std::string& query_id) {

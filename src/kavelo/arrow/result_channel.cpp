@@ -2,7 +2,7 @@
 
 namespace kavelo::arrow {
 
-asio::awaitable<bool> ResultChannel::send(FlightItem item) {
+asio::awaitable<bool> ResultChannel::send(ChannelItem item) {
   for (;;) {
     {
       std::unique_lock lock(mutex_);
@@ -21,7 +21,7 @@ asio::awaitable<bool> ResultChannel::send(FlightItem item) {
   }
 }
 
-ResultChannel::Put ResultChannel::put(FlightItem item, std::function<void()> resume) {
+ResultChannel::Put ResultChannel::put(ChannelItem item, std::function<void()> resume) {
   std::unique_lock lock(mutex_);
   if (!receiver_) return Put::Gone;
   if (slot_) {
@@ -35,7 +35,7 @@ ResultChannel::Put ResultChannel::put(FlightItem item, std::function<void()> res
   return Put::Placed;
 }
 
-std::optional<std::optional<FlightItem>> ResultChannel::receive_until(std::chrono::steady_clock::time_point deadline) {
+std::optional<std::optional<ChannelItem>> ResultChannel::receive_until(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
   receiver_waiting_ = true;
   item_ready_.wait_until(lock, deadline, [this] { return slot_ || senders_ == 0; });
@@ -51,9 +51,9 @@ std::optional<std::optional<FlightItem>> ResultChannel::receive_until(std::chron
     } else {
       slot_free_.notify_all(lock);
     }
-    return std::optional<FlightItem>(std::move(item));
+    return std::optional<ChannelItem>(std::move(item));
   }
-  if (senders_ == 0) return std::optional<FlightItem>();
+  if (senders_ == 0) return std::optional<ChannelItem>();
   return std::nullopt;
 }
 

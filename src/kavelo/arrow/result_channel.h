@@ -1,8 +1,11 @@
 // The one-slot channel between result retrieval's tasks and the record-batch reader. Senders are coroutines on
-// the runtime, or code on gRPC's threads that puts an item where it was decoded; the receiver is the thread that
-// asks for the next batch and blocks on the channel itself, so an item reaches the reader with a single wake-up. A
-// sender makes its next item only once its last one is in the slot, which keeps memory flat whatever the result
+// the runtime, or code on gRPC's threads that puts a message where it arrived; the receiver is the thread that asks
+// for the next batch and blocks on the channel itself, so an item reaches the reader with a single wake-up. A
+// sender reads its next message only once its last one is in the slot, which keeps memory flat whatever the result
 // size.
+//
+// Messages travel undecoded: the receiver decodes each one when it takes it, so gRPC's thread is free to receive
+// the next message while the reader decodes and hands on the last one.
 #pragma once
 
 #include <chrono>
@@ -14,6 +17,11 @@
 #include <optional>
 #include <string>
 
+#include <grpcpp/support/byte_buffer.h>
+
+#include <memory>
+#include <variant>
+
 #include "kavelo/arrow/c_export.h"
 #include "kavelo/core/async_wait.h"
 
@@ -22,21 +30,44 @@ namespace kavelo::arrow {
 // One item of the result channel: a batch, or an error as the stream shows it ("Io error: ...").
 using FlightItem = std::expected<RecordBatch, std::string>;
 
+// Decodes one stream's messages in their order, on the receiving thread.
+class StreamDecoding {
+ public:
+  virtual ~StreamDecoding() = default;
+  // The item a message makes, or nothing (a schema, a dictionary, app_metadata, or any message after the stream
+  // failed).
+  virtual std::optional<FlightItem> decode(const grpc::ByteBuffer& message) = 0;
+  // The stream's final error, or nothing when the stream already failed in decoding (its error was the one item).
+  virtual std::optional<FlightItem> end(std::string error) = 0;
+};
+
+// A stream's message, or its final error, for the receiver to turn into an item.
+struct StreamPart {
+  std::shared_ptr<StreamDecoding> stream;
+  std::optional<grpc::ByteBuffer> message;  // else the final error
+  std::string error;
+  std::optional<FlightItem> finish() && {
+    return message ? stream->decode(*message) : stream->end(std::move(error));
+  }
+};
+
+using ChannelItem = std::variant<FlightItem, StreamPart>;
+
 // Closed for the receiver once every sender is gone; a send fails once the receiver is gone.
 class ResultChannel {
  public:
   explicit ResultChannel(int senders) : senders_(senders) {}
 
   // True once the item is in the slot; false when the receiver is gone (or the sending coroutine is cancelled).
-  asio::awaitable<bool> send(FlightItem item);
+  asio::awaitable<bool> send(ChannelItem item);
   // For a sender that may not wait (it runs where the item was made): the item goes in the slot when it is free
   // (Placed), else it waits beside it, ahead of waiting sends, until the receiver takes what is there; then it moves
   // in and `resume` runs (Parked). Gone, with nothing kept, when the receiver is gone.
   enum class Put { Placed, Parked, Gone };
-  Put put(FlightItem item, std::function<void()> resume);
+  Put put(ChannelItem item, std::function<void()> resume);
   // Waits until `deadline` at most: an item, or nullopt inside once closed and empty; nothing when the deadline
   // passed with the slot still empty.
-  std::optional<std::optional<FlightItem>> receive_until(std::chrono::steady_clock::time_point deadline);
+  std::optional<std::optional<ChannelItem>> receive_until(std::chrono::steady_clock::time_point deadline);
   void sender_done();
   void receiver_done();
 
@@ -45,9 +76,9 @@ class ResultChannel {
   core::AsyncCondition slot_free_;      // senders wait here
   std::condition_variable item_ready_;  // the receiver waits here
   bool receiver_waiting_ = false;
-  std::optional<FlightItem> slot_;
+  std::optional<ChannelItem> slot_;
   struct Parked {
-    FlightItem item;
+    ChannelItem item;
     std::function<void()> resume;
   };
   std::deque<Parked> parked_;  // only while the slot is full
