@@ -2,7 +2,8 @@
 the Arrow C stream) against pyarrow's own FlightClient.do_get(...).read_all(), on the same loopback server and the
 same data, in one run. Each fetch runs in a fresh process so that its peak RSS is its own.
 
-    python bench/flight.py [--mb N] [--quick] [--server cpp|pyarrow] [--kind K] [--codec C] [--batch B] [--ends E]
+    python bench/flight.py [--mb N] [--quick] [--repeat N] [--server cpp|pyarrow] [--kind K] [--codec C] [--batch B]
+                           [--ends E]
 
 The server is bench_flight_server by default: it serves DoGet streams that pyarrow wrote and that were encoded as
 FlightData ahead of time, so it costs next to nothing per message and the clients are what is measured. With
@@ -215,6 +216,7 @@ def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--mb", type=int, default=1024)
     ap.add_argument("--quick", action="store_true", help="one configuration per data kind")
+    ap.add_argument("--repeat", type=int, default=1, help="read_all runs per side; the fastest counts (default 1)")
     ap.add_argument("--server", choices=["cpp", "pyarrow"], default="cpp", help="the Flight server (default cpp)")
     ap.add_argument("--kind", action="append", choices=["numeric", "strings"], help="only these data kinds")
     ap.add_argument("--codec", action="append", choices=["none", "zstd"], help="only these codecs")
@@ -264,8 +266,12 @@ def main() -> int:
                 tickets = [json.dumps({"kind": kind, "compression": comp, "batch_bytes": sizes[size], "part": i,
                                        "parts": parts}) for i in range(parts)]
             run_child("fetch", "pyarrow", str(port), json.dumps(tickets[:1]), "stream")  # warm the server's table
-            ours = run_child("fetch", "ours", str(port), json.dumps(tickets), "read_all")
-            theirs = run_child("fetch", "pyarrow", str(port), json.dumps(tickets), "read_all")
+            fastest = lambda runs: min(runs, key=lambda r: r["seconds"])  # noqa: E731
+            ours, theirs = [], []
+            for _ in range(max(a.repeat, 1)):  # interleaved, so that a slow spell of the machine hits both
+                ours.append(run_child("fetch", "ours", str(port), json.dumps(tickets), "read_all"))
+                theirs.append(run_child("fetch", "pyarrow", str(port), json.dumps(tickets), "read_all"))
+            ours, theirs = fastest(ours), fastest(theirs)
             ours_stream = run_child("fetch", "ours", str(port), json.dumps(tickets), "stream")
             theirs_stream = run_child("fetch", "pyarrow", str(port), json.dumps(tickets), "stream")
             first_pa = run_child("first", str(port), tickets[0])["first"]

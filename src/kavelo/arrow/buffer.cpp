@@ -1,5 +1,7 @@
 #include "kavelo/arrow/buffer.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
@@ -14,9 +16,13 @@ namespace {
 
 // Large buffers go back to a small pool when released, so a streamed result reuses memory that is already mapped
 // instead of faulting in fresh pages for every batch. Sizes are rounded up to eighths of a power of two.
+//
+// The largest are mapped with their pages populated at once: every byte of them is about to be written (a copy or
+// a decompression), and one populating call costs far less than a page fault for every 4 KiB.
 class BufferPool {
  public:
   static constexpr size_t kMinPooled = 64 << 10;
+  static constexpr size_t kMinMapped = 512 << 10;
   static constexpr size_t kPerClass = 4;
 
   static size_t round_up(size_t n) {
@@ -34,6 +40,10 @@ class BufferPool {
         return p;
       }
     }
+    if (padded >= kMinMapped) {
+      void* p = mmap(nullptr, padded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+      return p == MAP_FAILED ? nullptr : p;
+    }
     return std::aligned_alloc(64, padded);
   }
   void give(void* p, size_t padded) {
@@ -45,7 +55,10 @@ class BufferPool {
         return;
       }
     }
-    std::free(p);
+    if (padded >= kMinMapped)
+      munmap(p, padded);
+    else
+      std::free(p);
   }
 
  private:
