@@ -99,3 +99,41 @@ def test_corrupt_streams_give_one_error(hooks, name):
     # The hook reads up to the first batch at once; a fault there is raised, a later one ends the stream.
     with pytest.raises((ValueError, OSError), match="Ipc error|outside|offset|flatbuffer|exceeds"):
         pa.RecordBatchReader.from_stream(Capsule(hooks.ipc_stream(data))).read_all()
+
+
+def large_table(rows: int) -> pa.Table:
+    return pa.table({
+        "i": pa.array(range(rows), pa.int64()),
+        "f": pa.array([i / 7 for i in range(rows)], pa.float64()),
+        "s": pa.array([f"value-{i % 1000}-{'x' * (i % 13)}" for i in range(rows)]),
+        "l": pa.array([[i, i + 1] if i % 5 else None for i in range(rows)], pa.list_(pa.int32())),
+        "d": pa.array([f"k{i % 7}" for i in range(rows)]).dictionary_encode(),
+    })
+
+
+@pytest.mark.parametrize("compression", ["zstd", "lz4"])
+def test_large_compressed_batches_round_trip(hooks, compression):
+    # Batches large enough that their buffers are decompressed on several threads.
+    table = large_table(200_000)
+    got = read_back(hooks, ipc_bytes(batches_of(table, 70_000), table.schema, compression=compression))
+    assert_same(got, table)
+
+
+def test_large_compressed_batch_reports_the_first_bad_buffer(hooks):
+    # Two damaged buffers decompressed side by side: the error is the one reading meets first, every time.
+    table = large_table(100_000).select(["i", "f", "s"])
+    data = bytearray(ipc_bytes(table.to_batches(), table.schema, compression="zstd"))
+    magic = b"\x28\xb5\x2f\xfd"
+    frames = []
+    at = data.find(magic)
+    while at >= 0:
+        frames.append(at)
+        at = data.find(magic, at + 1)
+    assert len(frames) >= 3
+    first, last = frames[0], frames[-1]
+    declared = int.from_bytes(data[first - 8:first], "little")
+    data[first - 8:first] = (declared + 1).to_bytes(8, "little")
+    data[last:last + 4] = b"\0\0\0\0"
+    for _ in range(20):
+        with pytest.raises((ValueError, OSError), match=f"declares {declared + 1}"):
+            read_back(hooks, bytes(data))

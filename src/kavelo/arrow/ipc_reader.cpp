@@ -5,7 +5,13 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "kavelo/arrow/arrow_ipc_generated.h"
 
@@ -94,6 +100,78 @@ IpcResult<Buffer> lz4_decompress(const Buffer& src, int64_t declared) {
   return std::move(*out).freeze();
 }
 
+// A few threads, started on first use, that help decompress the buffers of large compressed batches.
+class Helpers {
+ public:
+  static Helpers& get() {
+    static auto* helpers = new Helpers;  // never joined: they outlive every batch, including those read at exit
+    return *helpers;
+  }
+  size_t size() const { return threads_; }
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  Helpers() {
+    unsigned cpus = std::thread::hardware_concurrency();
+    threads_ = std::min<size_t>(cpus > 1 ? cpus - 1 : 0, 7);
+    for (size_t i = 0; i < threads_; ++i)
+      std::thread([this] {
+        for (;;) {
+          std::function<void()> job;
+          {
+            std::unique_lock lock(mutex_);
+            ready_.wait(lock, [this] { return !jobs_.empty(); });
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+          }
+          job();
+        }
+      }).detach();
+  }
+  size_t threads_ = 0;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+// Runs work(0) ... work(n - 1) on the calling thread and on as many helpers as there are. The caller takes jobs
+// too, so it only ever waits for jobs that a helper is running; a helper that comes late finds nothing to take and
+// never touches `work`.
+void run_parallel(size_t n, const std::function<void(size_t)>& work) {
+  struct State {
+    std::atomic<size_t> next = 0;
+    size_t finished = 0;
+    std::mutex mutex;
+    std::condition_variable all_done;
+    const std::function<void(size_t)>* work;
+    size_t n;
+    void drain() {
+      for (size_t i; (i = next.fetch_add(1)) < n;) {
+        (*work)(i);
+        std::lock_guard lock(mutex);
+        if (++finished == n) all_done.notify_all();
+      }
+    }
+  };
+  auto state = std::make_shared<State>();
+  state->work = &work;
+  state->n = n;
+  size_t helpers = std::min(Helpers::get().size(), n - 1);
+  for (size_t i = 0; i < helpers; ++i) Helpers::get().post([state] { state->drain(); });
+  state->drain();
+  std::unique_lock lock(state->mutex);
+  state->all_done.wait(lock, [&] { return state->finished == n; });
+}
+
+// Below this many decompressed bytes in a batch, handing buffers to other threads costs more than it saves.
+constexpr int64_t kParallelDecompressBytes = 256 << 10;
+
 using Dictionaries = std::map<int64_t, std::shared_ptr<const ArrayData>>;
 
 // Reads the nodes and buffers of one RecordBatch (or a dictionary's values) in schema order.
@@ -110,6 +188,7 @@ class BatchReader {
       if (c->codec() != fb::CompressionType::LZ4_FRAME && c->codec() != fb::CompressionType::ZSTD)
         return fail("unknown compression codec");
       codec_ = c->codec();
+      decompress_ahead();
     }
     return {};
   }
@@ -141,12 +220,20 @@ class BatchReader {
 
   IpcResult<Buffer> next_buffer(size_t align) {
     if (buffer_ >= rb_.buffers()->size()) return fail("record batch has fewer buffers than the schema needs");
-    Pair b = pair_at(*rb_.buffers(), buffer_++);
+    size_t index = buffer_++;
+    Pair b = pair_at(*rb_.buffers(), index);
     int64_t offset = b.first, length = b.second;
     if (offset < 0 || length < 0 || offset > body_.size() || length > body_.size() - offset)
       return fail(
           fmt::format("buffer [{}, +{}) lies outside the message body of {} bytes", offset, length, body_.size()));
     if (!codec_ || length == 0) return body_.slice(offset, length, align);
+    if (index < ahead_.size() && ahead_[index]) return *ahead_[index];
+    return decompress(offset, length, align);
+  }
+
+  // A compressed buffer inside the body: its 8-byte length prefix, then the frame (or the bytes as they are when
+  // the prefix is -1).
+  IpcResult<Buffer> decompress(int64_t offset, int64_t length, size_t align) const {
     if (length < 8) return fail("compressed buffer shorter than its length prefix");
     uint8_t prefix[8];
     body_.copy_to(offset, 8, prefix);
@@ -157,6 +244,36 @@ class BatchReader {
     if (!src) return src;
     if (declared == 0) return Buffer{};
     return *codec_ == fb::CompressionType::ZSTD ? zstd_decompress(*src, declared) : lz4_decompress(*src, declared);
+  }
+
+  // When the batch is large, decompresses its buffers on several threads before they are read. Each result (an
+  // error too) waits in its buffer's place, so reading meets the same errors in the same order.
+  void decompress_ahead() {
+    const auto& buffers = *rb_.buffers();
+    std::vector<size_t> jobs;
+    int64_t total = 0;
+    for (size_t i = 0; i < buffers.size(); ++i) {
+      Pair b = pair_at(buffers, i);
+      if (b.first < 0 || b.second < 8 || b.first > body_.size() || b.second > body_.size() - b.first) continue;
+      uint8_t prefix[8];
+      body_.copy_to(b.first, 8, prefix);
+      int64_t declared = load<int64_t>(prefix);
+      if (declared <= 0) continue;
+      jobs.push_back(i);
+      total = std::min(kParallelDecompressBytes, total + std::min(declared, kParallelDecompressBytes));
+    }
+    if (jobs.size() < 2 || total < kParallelDecompressBytes || Helpers::get().size() == 0) return;
+    ahead_.resize(buffers.size());
+    run_parallel(jobs.size(), [&](size_t k) {
+      Pair b = pair_at(buffers, jobs[k]);
+      IpcResult<Buffer> out;
+      try {
+        out = decompress(b.first, b.second, 8);
+      } catch (const std::bad_alloc&) {
+        out = fail("out of memory");
+      }
+      ahead_[jobs[k]] = std::move(out);
+    });
   }
 
   IpcResult<Buffer> validity(const Node& n) {
@@ -284,6 +401,7 @@ class BatchReader {
   bool v4_;
   const Dictionaries& dicts_;
   std::optional<fb::CompressionType> codec_;
+  std::vector<std::optional<IpcResult<Buffer>>> ahead_;  // by buffer index, when decompressed ahead
   size_t node_ = 0, buffer_ = 0, variadic_ = 0;
 };
 
