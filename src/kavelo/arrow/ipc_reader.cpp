@@ -64,7 +64,11 @@ IpcResult<Buffer> zstd_decompress(const Buffer& src, int64_t declared) {
     return fail(fmt::format("declared size {} is implausible for {} compressed bytes", declared, src.size));
   auto out = allocate(declared);
   if (!out) return std::unexpected(out.error());
-  size_t n = ZSTD_decompress(out->data, static_cast<size_t>(declared), src.data, static_cast<size_t>(src.size));
+  // One context per thread, kept: making one for every buffer costs more than decompressing a small buffer.
+  thread_local std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!dctx) return fail("out of memory for a ZSTD context");
+  size_t n = ZSTD_decompressDCtx(dctx.get(), out->data, static_cast<size_t>(declared), src.data,
+                                 static_cast<size_t>(src.size));
   if (ZSTD_isError(n)) return fail(fmt::format("ZSTD decompression failed: {}", ZSTD_getErrorName(n)));
   if (static_cast<int64_t>(n) != declared)
     return fail(fmt::format("ZSTD data decompressed to {} bytes, the buffer declares {}", n, declared));
@@ -74,9 +78,15 @@ IpcResult<Buffer> zstd_decompress(const Buffer& src, int64_t declared) {
 IpcResult<Buffer> lz4_decompress(const Buffer& src, int64_t declared) {
   if (declared > src.size * kMaxExpansion + kExpansionSlack)
     return fail(fmt::format("declared size {} is implausible for {} compressed bytes", declared, src.size));
-  LZ4F_dctx* dctx = nullptr;
-  if (LZ4F_isError(LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION))) return fail("LZ4 context failed");
-  std::unique_ptr<LZ4F_dctx, decltype(&LZ4F_freeDecompressionContext)> guard(dctx, LZ4F_freeDecompressionContext);
+  // One context per thread, kept, and reset before each frame (a failed frame leaves it mid-way).
+  thread_local std::unique_ptr<LZ4F_dctx, decltype(&LZ4F_freeDecompressionContext)> context = [] {
+    LZ4F_dctx* made = nullptr;
+    if (LZ4F_isError(LZ4F_createDecompressionContext(&made, LZ4F_VERSION))) made = nullptr;
+    return std::unique_ptr<LZ4F_dctx, decltype(&LZ4F_freeDecompressionContext)>(made, LZ4F_freeDecompressionContext);
+  }();
+  if (!context) return fail("LZ4 context failed");
+  LZ4F_dctx* dctx = context.get();
+  LZ4F_resetDecompressionContext(dctx);
   auto out = allocate(declared);
   if (!out) return std::unexpected(out.error());
   const uint8_t* in = src.data;
