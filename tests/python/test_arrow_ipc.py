@@ -137,3 +137,23 @@ def test_large_compressed_batch_reports_the_first_bad_buffer(hooks):
     for _ in range(20):
         with pytest.raises((ValueError, OSError), match=f"declares {declared + 1}"):
             read_back(hooks, bytes(data))
+
+
+@pytest.mark.parametrize("compression", ["zstd", "lz4"])
+def test_a_broken_frame_leaves_nothing_behind_for_the_next_stream(hooks, compression):
+    # Decompression contexts are kept per thread: one left mid-frame by a broken buffer must not spoil the next.
+    table = large_table(2_000).select(["i", "s"])
+    good = ipc_bytes(table.to_batches(), table.schema, compression=compression)
+    data = bytearray(good)
+    magic = b"\x28\xb5\x2f\xfd" if compression == "zstd" else b"\x04\x22\x4d\x18"
+    at = data.find(magic)
+    assert at > 0
+    if compression == "zstd":
+        data[at + 8:at + 40] = b"\xa5" * 32  # inside the frame's first block
+    else:
+        flags = data[at + 4]
+        block = at + 4 + 2 + (8 if flags & 0x08 else 0) + 1
+        data[block:block + 4] = (0x003FFFFF).to_bytes(4, "little")  # a block longer than the frame holds
+    with pytest.raises((ValueError, OSError), match="Ipc error|ZSTD|LZ4"):
+        read_back(hooks, bytes(data))
+    assert_same(read_back(hooks, good), table)
