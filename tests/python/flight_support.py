@@ -57,8 +57,13 @@ class FlightServer:
 
 
 def stream(batches, schema, end=None, send_headers=True, delay_each=0.0, **options) -> dict:
-    messages = [[b64(h), b64(b)] for h, b in ipc_messages(batches, schema, **options)]
-    answer = {"messages": messages, "send_headers": send_headers, "delay_each": delay_each}
+    return raw_stream(ipc_messages(batches, schema, **options), end, send_headers, delay_each)
+
+
+def raw_stream(messages, end=None, send_headers=True, delay_each=0.0) -> dict:
+    """An answer of (data_header, data_body) pairs as given, damaged ones included."""
+    answer = {"messages": [[b64(h), b64(b)] for h, b in messages], "send_headers": send_headers,
+              "delay_each": delay_each}
     if end:
         answer["end"] = list(end)
     return answer

@@ -12,7 +12,7 @@ import pyarrow as pa
 import pytest
 
 import support
-from flight_support import FlightServer, refuse, stream, trailers
+from flight_support import FlightServer, raw_stream, refuse, stream, trailers
 from fakes.arrow_tables import batches_of, every_type_table, ipc_messages
 
 UNAVAILABLE = 14
@@ -298,10 +298,8 @@ def test_corrupt_body_is_one_error(server, scan):
     messages = ipc_messages(table.to_batches(), table.schema)
     header, body = messages[-1]
     corrupt = [messages[0], (header, b"\xff" * len(body))]
-    import base64
     server.script("q", table.schema, [dict(tickets=[b"a", b"b"])])
-    server.ticket(b"a", {"messages": [[base64.b64encode(h).decode(), base64.b64encode(b).decode()]
-                                      for h, b in corrupt]})
+    server.ticket(b"a", raw_stream(corrupt))
     server.ticket(b"b", stream(small(1, 3).to_batches(), table.schema))
     items = CStream(scan()).items()
     [err] = errors(items)
@@ -312,14 +310,12 @@ def test_corrupt_body_is_one_error(server, scan):
 def test_corrupt_batch_mid_stream_ends_that_stream_only(server, scan):
     # The reader decodes what the stream already delivered beyond the corrupt batch: none of it may surface, the
     # call is cancelled, and the next endpoint still comes whole.
-    import base64
     table = small(200)
     messages = ipc_messages(batches_of(table, 1), table.schema)
     header, body = messages[3]
     corrupt = messages[:3] + [(header, b"\xff" * len(body))] + messages[4:]
     server.script("q", table.schema, [dict(tickets=[b"a", b"b"])])
-    server.ticket(b"a", {"messages": [[base64.b64encode(h).decode(), base64.b64encode(b).decode()]
-                                      for h, b in corrupt], "delay_each": 0.02})
+    server.ticket(b"a", raw_stream(corrupt, delay_each=0.02))
     server.ticket(b"b", stream(small(2, 500).to_batches(), table.schema))
     s = CStream(scan())
     items = [s.next(), s.next()]
@@ -336,14 +332,12 @@ def test_corrupt_batch_mid_stream_ends_that_stream_only(server, scan):
 
 def test_corrupt_batch_cancels_a_stream_that_has_stalled(server, scan):
     # The failed stream's next message is a second away: the next endpoint must not wait for it.
-    import base64
     table = small(3)
     messages = ipc_messages(batches_of(table, 1), table.schema)
     header, body = messages[1]
     corrupt = [messages[0], (header, b"\xff" * len(body))] + messages[2:]
     server.script("q", table.schema, [dict(tickets=[b"a", b"b"])])
-    server.ticket(b"a", {"messages": [[base64.b64encode(h).decode(), base64.b64encode(b).decode()]
-                                      for h, b in corrupt], "delay_each": 1.0})
+    server.ticket(b"a", raw_stream(corrupt, delay_each=1.0))
     server.ticket(b"b", stream(small(1, 500).to_batches(), table.schema))
     s = CStream(scan())
     assert s.next()[0] == "error"
