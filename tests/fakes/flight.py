@@ -45,40 +45,29 @@ def _bool_field(number: int, value: bool) -> bytes:
     return _varint(number << 3) + _varint(1) if value else b""
 
 
+def _read_varint(data: bytes, i: int) -> tuple[int, int]:
+    """The varint at data[i:] and the position after it."""
+    value = 0
+    shift = 0
+    while True:
+        b = data[i]
+        i += 1
+        value |= (b & 0x7F) << shift
+        shift += 7
+        if not b & 0x80:
+            return value, i
+
+
 def _fields(data: bytes):
     """(number, wire type, value) of a protobuf message; length-delimited values as bytes."""
     i = 0
     while i < len(data):
-        key = 0
-        shift = 0
-        while True:
-            b = data[i]
-            i += 1
-            key |= (b & 0x7F) << shift
-            shift += 7
-            if not b & 0x80:
-                break
+        key, i = _read_varint(data, i)
         number, wire = key >> 3, key & 7
         if wire == 0:
-            value = 0
-            shift = 0
-            while True:
-                b = data[i]
-                i += 1
-                value |= (b & 0x7F) << shift
-                shift += 7
-                if not b & 0x80:
-                    break
+            value, i = _read_varint(data, i)
         elif wire == 2:
-            length = 0
-            shift = 0
-            while True:
-                b = data[i]
-                i += 1
-                length |= (b & 0x7F) << shift
-                shift += 7
-                if not b & 0x80:
-                    break
+            length, i = _read_varint(data, i)
             value = data[i:i + length]
             i += length
         elif wire == 1:
