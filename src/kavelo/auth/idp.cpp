@@ -62,7 +62,12 @@ void append_form_component(std::string& out, std::string_view text) {
 }  // namespace
 
 std::string encode_form(FormFields fields) {
-  std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Stable insertion by name: a form has a handful of fields, and std::stable_sort reaches a deprecated libstdc++
+  // helper under clang.
+  for (auto it = fields.begin(); it != fields.end(); ++it) {
+    auto at = std::upper_bound(fields.begin(), it, *it, [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::rotate(at, it, std::next(it));
+  }
   std::string out;
   for (const auto& [name, value] : fields) {
     if (!out.empty()) out.push_back('&');

@@ -96,7 +96,7 @@ class TracingMiddleware : public Middleware {
  private:
   std::optional<std::string> peer_service_;
   std::optional<std::string> otel_name_;
-  bool propagate_context_;  // no propagator is installed in this build, so nothing is injected
+  [[maybe_unused]] bool propagate_context_;  // no propagator is installed in this build, so nothing is injected
 };
 
 }  // namespace kavelo::net
