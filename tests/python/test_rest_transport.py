@@ -3,6 +3,8 @@ an interrupt that abandons a request. Requests go through the test-only hook aga
 
 import builtins
 import json
+import os
+import subprocess
 import sys
 import textwrap
 
@@ -12,6 +14,7 @@ import support
 
 sys.path.insert(0, str(support.ROOT / "tests"))
 from fakes import Reply, RestControlPlane  # noqa: E402
+from fakes.identity_provider import mint  # noqa: E402
 from rest_support import load_rest_testing  # noqa: E402
 
 ENV_TOKEN = 1  # AuthMethod::EnvironmentToken
@@ -129,3 +132,77 @@ def test_interrupt_abandons_the_request_without_a_retry(tmp_path):
     out = support.run_python(code, site)
     assert out.returncode == 0, out.stderr.decode()
     assert out.stdout.decode() == "interrupted True\nclosed True\nrequests 1\n"
+
+
+def test_a_body_larger_than_the_memory_allowed_is_the_calls_error(tmp_path):
+    # The child may take only a little more address space than it holds; the answer is gigabytes long.
+    site = support.make_site(tmp_path / "site")
+    server = subprocess.Popen([sys.executable, str(support.ROOT / "tests" / "fakes" / "endless_body.py")],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        port = json.loads(server.stdout.readline())["port"]
+        code = textwrap.dedent("""
+            import re, resource, socket
+            import kavelo_cloud
+            from rest_support import load_rest_testing
+            client = kavelo_cloud.ApiClient()
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", 0))
+                closed = s.getsockname()[1]
+            try:  # the runtime's threads start before the limit
+                load_rest_testing().rest_call(f"http://127.0.0.1:{closed}", "GET", "/", retry_ms=1)
+            except RuntimeError:
+                pass
+            size = int(re.search(r"VmSize:\\s+(\\d+)", open("/proc/self/status").read()).group(1)) * 1024
+            resource.setrlimit(resource.RLIMIT_AS, (size + (768 << 20), resource.RLIM_INFINITY))
+            try:
+                client.get_user()
+            except RuntimeError as e:
+                print(str(e).splitlines()[0])
+            print("alive")
+        """)
+        out = support.run_python(code, site, {
+            "KAVELO_CLOUD_API_ADDR": f"http://127.0.0.1:{port}", "KAVELO_CLOUD_ACCESS_TOKEN": mint(3600),
+            "PYTHONPATH": os.pathsep.join([str(support.MODULE_DIR), str(site), str(support.ROOT / "tests" / "python")])})
+    finally:
+        server.stdin.close()
+        server.wait(10)
+    assert out.returncode == 0, out.stderr.decode()
+    assert out.stdout.decode() == (f"Error calling REST endpoint: request or response body error for url "
+                                   f"(http://127.0.0.1:{port}/api/v1/user/me)\nalive\n")
+
+
+def test_a_libcurl_that_cannot_be_loaded_fails_the_call_and_the_next_call_tries_again(tmp_path):
+    # The loader finds the broken copy first; once it is replaced by the real library, the next call works.
+    real = next(line.split(" => ")[1] for line in subprocess.run(["ldconfig", "-p"], capture_output=True, text=True)
+                .stdout.splitlines() if "libcurl.so.4 " in line and "x86-64" in line)
+    libs = tmp_path / "libs"
+    libs.mkdir()
+    (libs / "libcurl.so.4").write_bytes(b"")
+    site = support.make_site(tmp_path / "site")
+    code = textwrap.dedent(f"""
+        import os, socket
+        from rest_support import load_rest_testing
+        t = load_rest_testing()
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        for attempt in ("broken", "repaired"):
+            try:
+                t.rest_call(f"http://127.0.0.1:{{port}}", "GET", "/x", retry_ms=1)
+            except RuntimeError as e:
+                lines = str(e).replace(str(port), "PORT").splitlines()
+                print(attempt, lines[0], "|", lines[-1])
+            if attempt == "broken":
+                os.replace({str(libs / "link")!r}, {str(libs / "libcurl.so.4")!r})
+    """)
+    (libs / "link").symlink_to(real)
+    out = support.run_python(code, site, {"LD_LIBRARY_PATH": str(libs), "PYTHONPATH": os.pathsep.join(
+        [str(support.MODULE_DIR), str(site), str(support.ROOT / "tests" / "python")])})
+    assert out.returncode == 0, out.stderr.decode()
+    assert out.stdout.decode().splitlines() == [
+        f"broken Error calling REST endpoint: builder error | "
+        f"cannot use libcurl.so.4: {libs}/libcurl.so.4: file too short",
+        "repaired Error calling REST endpoint: error sending request for url (http://127.0.0.1:PORT/x) | "
+        "Failed to connect to 127.0.0.1 port PORT after 0 ms: Couldn't connect to server",
+    ]

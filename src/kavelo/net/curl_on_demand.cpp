@@ -4,16 +4,25 @@
 // milliseconds, also when no HTTP request is ever made.
 //
 // Each function below has libcurl's own name and prototype (checked against <curl/curl.h>) and forwards to the
-// function of that name in libcurl, which is opened once, privately (RTLD_LOCAL), on the first call from any thread.
-// The module is linked with --as-needed, so with every entry point defined here it no longer names libcurl at all.
-// A libcurl that cannot be opened is a broken installation: the process ends with a message naming the cause.
+// function of that name in libcurl, which is opened once, privately (RTLD_LOCAL). The module is linked with
+// --as-needed, so with every entry point defined here it no longer names libcurl at all.
+// A libcurl that cannot be opened (a broken installation) fails the request that needed it: the HTTP client asks
+// net::libcurl_error() before it calls any of these, and a failed attempt is not kept, so the next request tries
+// again.
 
 #include <curl/curl.h>
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "kavelo/net/http.h"
 
 // Every libcurl function the client calls. A new one needs its name here and its forwarder below; without them the
 // module would name libcurl again and load it at import, which the import test notices.
@@ -52,30 +61,54 @@ struct Libcurl {
 #undef KAVELO_CURL_SLOT
 };
 
-[[noreturn]] void unusable(const char* what) {
-  std::fprintf(stderr, "kavelo_cloud: cannot use %s: %s\n", kLibcurl, what ? what : "unknown error");
+std::string loader_text(const char* what) {
+  return std::string("cannot use ") + kLibcurl + ": " + (what ? what : "unknown error");
+}
+
+std::mutex load_mutex;
+std::atomic<const Libcurl*> loaded{nullptr};
+
+// The bound entry points, or null with the loader's text in `error`.
+const Libcurl* try_load(std::string& error) {
+  if (const auto* l = loaded.load(std::memory_order_acquire)) return l;
+  std::lock_guard lock(load_mutex);
+  if (const auto* l = loaded.load(std::memory_order_relaxed)) return l;
+  void* library = ::dlopen(kLibcurl, RTLD_NOW | RTLD_LOCAL);
+  if (!library) {
+    error = loader_text(::dlerror());
+    return nullptr;
+  }
+  Libcurl bound;
+  bool complete = true;
+  auto bind = [&](const char* name, auto& slot) {
+    if (!complete) return;
+    void* symbol = ::dlsym(library, name);
+    if (!symbol) {
+      error = loader_text(::dlerror());
+      complete = false;
+      return;
+    }
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
+  };
+#define KAVELO_CURL_BIND(name) bind(#name, bound.name);
+  KAVELO_CURL_FUNCTIONS(KAVELO_CURL_BIND)
+#undef KAVELO_CURL_BIND
+  if (!complete) {
+    ::dlclose(library);
+    return nullptr;
+  }
+  const auto* l = new Libcurl(bound);  // kept for the process, like the library
+  loaded.store(l, std::memory_order_release);
+  return l;
+}
+
+// Only a caller that skipped net::libcurl_error() can find libcurl missing here; there is no error to return.
+const Libcurl& libcurl() {
+  std::string error;
+  if (const auto* l = try_load(error)) return *l;
+  std::fprintf(stderr, "kavelo_cloud: %s\n", error.c_str());
   std::fflush(stderr);
   std::abort();
-}
-
-template <typename F>
-void bind(void* library, const char* name, F& slot) {
-  void* symbol = ::dlsym(library, name);
-  if (!symbol) unusable(::dlerror());
-  slot = reinterpret_cast<F>(symbol);
-}
-
-const Libcurl& libcurl() {
-  static const Libcurl bound = [] {
-    void* library = ::dlopen(kLibcurl, RTLD_NOW | RTLD_LOCAL);
-    if (!library) unusable(::dlerror());
-    Libcurl l;
-#define KAVELO_CURL_BIND(name) bind(library, #name, l.name);
-    KAVELO_CURL_FUNCTIONS(KAVELO_CURL_BIND)
-#undef KAVELO_CURL_BIND
-    return l;
-  }();
-  return bound;
 }
 
 // Passes on the one argument after an easy or multi option, read with the type its number range gives it, as
@@ -91,6 +124,12 @@ Code set_option(Code (*set)(Handle*, Option, ...), Handle* handle, Option option
 }
 
 }  // namespace
+
+std::optional<std::string> kavelo::net::libcurl_error() {
+  std::string error;
+  if (try_load(error)) return std::nullopt;
+  return error;
+}
 
 // libcurl's prototypes end their fixed parameters with an enum, which clang flags for va_start. va_start only needs
 // that parameter's position, as in libcurl's own definitions of these functions.

@@ -17,6 +17,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -55,6 +56,7 @@ struct Transfer {
   HttpResponse response;
   bool headers_done = false;
   bool finished = false;
+  bool body_unstorable = false;  // the body outgrew the memory the process may take
   char errbuf[CURL_ERROR_SIZE] = {};
   std::move_only_function<void(HttpOutcome, bool may_run_inline)> complete;
 
@@ -65,7 +67,15 @@ struct Transfer {
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* userp) {
-  static_cast<Transfer*>(userp)->response.body.append(data, size * n);
+  auto* t = static_cast<Transfer*>(userp);
+  try {
+    t->response.body.append(data, size * n);
+  } catch (const std::exception&) {  // std::bad_alloc, std::length_error
+    // An exception must not cross libcurl. A short count ends the transfer; what was read goes back at once.
+    t->body_unstorable = true;
+    std::string().swap(t->response.body);
+    return 0;
+  }
   return size * n;
 }
 
@@ -132,6 +142,7 @@ CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* userp) {
 }  // namespace
 
 std::expected<UrlParts, std::string> parse_url(const std::string& url) {
+  if (auto unusable = libcurl_error()) return std::unexpected(std::move(*unusable));
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), &curl_url_cleanup);
   if (CURLUcode uc = curl_url_set(h.get(), CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK)
     return std::unexpected(std::string(curl_url_strerror(uc)));
@@ -153,6 +164,7 @@ std::expected<UrlParts, std::string> parse_url(const std::string& url) {
 }
 
 std::optional<std::string> url_error(const std::string& url) {
+  if (auto unusable = libcurl_error()) return unusable;
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), &curl_url_cleanup);
   if (CURLUcode uc = curl_url_set(h.get(), CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK)
     return std::string(curl_url_strerror(uc));
@@ -184,10 +196,6 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    if (!options_.extra_ca_file) {
-      const char* env = std::getenv("SSL_CERT_FILE");
-      if (env && *env) options_.extra_ca_file = env;
-    }
     for (const auto& r : options_.resolve) resolve_ = curl_slist_append(resolve_, r.c_str());
   }
 
@@ -400,11 +408,14 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
     }
     HttpError err;
     err.error.url = effective;
-    err.error.cause = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(code));
+    if (t->body_unstorable)
+      err.error.cause = "out of memory while reading the response body";
+    else
+      err.error.cause = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(code));
     err.timeout = code == CURLE_OPERATION_TIMEDOUT;
     err.connect = connect_failed;
     using Kind = core::HttpClientError::Kind;
-    if (t->headers_done) {
+    if (t->headers_done || t->body_unstorable) {
       // The answer had begun: the request succeeded and reading its body fails.
       err.error.kind = Kind::Body;
       t->response.url = std::move(effective);
@@ -559,10 +570,23 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
   uint64_t timer_generation_ = 0;
 };
 
-HttpClient::HttpClient(HttpClientOptions options)
-    : options_(std::move(options)), engine_(std::make_shared<Engine>(options_)) {}
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
+  if (!options_.extra_ca_file) {
+    const char* env = std::getenv("SSL_CERT_FILE");
+    if (env && *env) options_.extra_ca_file = env;
+  }
+}
 
 HttpClient::~HttpClient() = default;
+
+std::expected<std::shared_ptr<HttpClient::Engine>, std::string> HttpClient::engine() {
+  std::lock_guard lock(engine_mutex_);
+  if (!engine_) {
+    if (auto unusable = libcurl_error()) return std::unexpected(std::move(*unusable));
+    engine_ = std::make_shared<Engine>(options_);
+  }
+  return engine_;
+}
 
 asio::awaitable<HttpOutcome> HttpClient::send(HttpRequest request) {
   if (trace::enabled(kHttpClientTarget, trace::Level::Trace)) {
@@ -572,10 +596,15 @@ asio::awaitable<HttpOutcome> HttpClient::send(HttpRequest request) {
     trace::event(kHttpClientTarget, trace::Level::Trace, "sending request",
                  {{"method", request.method}, {"url", request.url}, {"headers", names}});
   }
+  auto engine = this->engine();
+  if (!engine) {
+    HttpError error = builder_error(std::move(engine.error()));
+    error.error.url = request.url;
+    co_return HttpOutcome(std::unexpect, std::move(error));
+  }
   // The local keeps the engine alive; the initiation holds a plain pointer, since g++ 12 may destroy
   // temporaries of a co_await expression twice.
-  auto engine = engine_;
-  Engine* e = engine.get();
+  Engine* e = engine->get();
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(HttpOutcome)>(
       [e](auto handler, HttpRequest req) { e->start(std::move(req), std::move(handler)); }, asio::use_awaitable,
       std::move(request));

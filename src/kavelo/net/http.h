@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -87,6 +88,10 @@ std::expected<UrlParts, std::string> parse_url(const std::string& url);
 // Only whether the URL parses: the parser's message, or none.
 std::optional<std::string> url_error(const std::string& url);
 
+// Opens libcurl on first use: nothing once it is usable, else the loader's text. A failure is not kept, so a later
+// call tries again. Every use of libcurl goes through here first.
+std::optional<std::string> libcurl_error();
+
 // Header values may not hold control characters other than tab.
 bool valid_header_value(std::string_view value);
 
@@ -106,7 +111,11 @@ class HttpClient {
   class Engine;
 
  private:
+  // The engine of the first request that found libcurl usable.
+  std::expected<std::shared_ptr<Engine>, std::string> engine();
+
   HttpClientOptions options_;
+  std::mutex engine_mutex_;
   std::shared_ptr<Engine> engine_;
 };
 

@@ -122,6 +122,10 @@ ObservatoryRestClient::ObservatoryRestClient(std::string base_url, net::HttpClie
 
 core::Result<std::unique_ptr<ObservatoryRestClient>> ObservatoryRestClient::build(const ClientOptions& options) {
   const auto& uri = options.uri;
+  // A libcurl that cannot be loaded is a client that cannot be built, not a bad URI.
+  if (auto unusable = net::libcurl_error())
+    return core::fail(
+        core::ApiError::http({core::HttpClientError::Kind::Builder, std::nullopt, std::nullopt, std::move(*unusable)}));
   if (auto error = net::url_error(uri.to_string())) return core::fail(py_error("ValueError", *error));
   net::HttpClientOptions http;
   http.connect_timeout = std::chrono::milliseconds(0);
