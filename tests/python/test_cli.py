@@ -2,6 +2,7 @@
 bytes of standard output and standard error and the exit status."""
 
 import json
+import os
 import re
 import signal
 import subprocess
@@ -304,6 +305,36 @@ def test_service_account_block(svc):
     run = svc.kc("service-account", "create", "-w", "default", "-n", "bare")
     assert len(run.out.splitlines()) == 8 and "Description" not in run.out
     assert svc.requests("POST", "/token")[-1].json() == {"name": "bare", "description": None}
+
+
+# ---- output that cannot be written ----
+
+
+def run_into(svc, stdout, *args) -> tuple[int, str]:
+    done = subprocess.run(svc.command(*args), env=svc.env, stdout=stdout, stderr=subprocess.PIPE, timeout=60)
+    return done.returncode, done.stderr.decode()
+
+
+@pytest.mark.parametrize("args", [
+    ("service-account", "create", "-w", "default", "-n", "bot"),
+    ("organization", "list"),
+    ("workspace", "create", "-w", "new"),  # a note before the result
+    ("--help",),
+])
+def test_output_that_cannot_be_written_fails_the_run(svc, args):
+    with open("/dev/full", "wb") as full:
+        assert run_into(svc, full, *args) == (1, "failed printing to stdout: No space left on device (os error 28)\n")
+
+
+def test_output_into_a_closed_pipe_stays_quiet(svc):
+    read, write = os.pipe()
+    os.close(read)
+    try:
+        assert run_into(svc, write, "organization", "list") == (0, "")
+        assert run_into(svc, write, "service-account", "create", "-w", "default", "-n", "bot") == (0, "")
+    finally:
+        os.close(write)
+    assert len(svc.plane.tokens) == 1
 
 
 # ---- compute ----

@@ -73,17 +73,16 @@ core::Task<void> start_compute_cluster(const Session& session, WorkspaceRef ref,
   if (!cluster) co_return core::fail(std::move(cluster.error()));
   const std::string id = cluster->id.to_string();
   if (!wait) {
-    session.print(fmt::format("Starting cluster {}. Run `kc compute list` to check when it is ready.\n", id));
-    co_return core::ok();
+    co_return session.print(fmt::format("Starting cluster {}. Run `kc compute list` to check when it is ready.\n", id));
   }
-  session.print(fmt::format("Starting cluster {}. This can take a few minutes...\n", id));
+  if (auto printed = session.print(fmt::format("Starting cluster {}. This can take a few minutes...\n", id)); !printed)
+    co_return core::fail(std::move(printed.error()));
   const auto& w = session.waits;
   auto ready =
       co_await control::poll_compute_status_until(session.api(), ws->id, cluster->id, models::ComputeStatusModel::Idle,
                                                   w.compute_initial_delay, w.compute_interval, w.compute_limit);
   if (!ready) co_return core::fail(std::move(ready.error()));
-  session.print(fmt::format("Cluster {} is ready.\n", id));
-  co_return core::ok();
+  co_return session.print(fmt::format("Cluster {} is ready.\n", id));
 }
 
 core::Task<void> stop_compute_cluster(const Session& session, WorkspaceRef ref, models::Uuid cluster_id) {
@@ -92,9 +91,8 @@ core::Task<void> stop_compute_cluster(const Session& session, WorkspaceRef ref, 
   if (!ws) co_return core::fail(std::move(ws.error()));
   if (auto stopped = co_await session.api().stop_compute_cluster(ws->id, cluster_id); !stopped)
     co_return core::fail(std::move(stopped.error()));
-  session.print(fmt::format("Stopping cluster {}. Run `kc compute list` to check when it has stopped.\n",
-                            cluster_id.to_string()));
-  co_return core::ok();
+  co_return session.print(fmt::format("Stopping cluster {}. Run `kc compute list` to check when it has stopped.\n",
+                                      cluster_id.to_string()));
 }
 
 core::Task<void> print_compute_details(const Session& session, WorkspaceRef ref, models::Uuid cluster_id) {
@@ -111,8 +109,7 @@ core::Task<void> print_compute_details(const Session& session, WorkspaceRef ref,
   table.add_row({"Workspace", ws->name});
   table.add_row({"Kavelo version", cluster->kavelo_version.to_string()});
   table.add_row({"Requested at", format_time(cluster->request_time)});
-  session.print(fmt::format("{}\n", table.render()));
-  co_return core::ok();
+  co_return session.print(fmt::format("{}\n", table.render()));
 }
 
 core::Task<void> print_compute_clusters(const Session& session, std::optional<std::string> organization_name,
@@ -128,11 +125,9 @@ core::Task<void> print_compute_clusters(const Session& session, std::optional<st
       table.add_row({c.id.to_string(), or_none(c.instance_type), ws.name, std::string(models::to_text(c.status))});
   }
   if (!table.has_rows()) {
-    session.print("No compute clusters found. Run `kc compute start -w <workspace>` to start one.\n");
-    co_return core::ok();
+    co_return session.print("No compute clusters found. Run `kc compute start -w <workspace>` to start one.\n");
   }
-  session.print(fmt::format("{}\n", table.render()));
-  co_return core::ok();
+  co_return session.print(fmt::format("{}\n", table.render()));
 }
 
 }  // namespace kavelo::cli::compute

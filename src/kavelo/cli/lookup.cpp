@@ -49,7 +49,8 @@ core::Task<models::OrganizationModel> resolve_organization(const Session& sessio
     co_return core::fail(core::ApiError::other(
         fmt::format("You have several organizations. Add `-o <name>` to say which one: {}.", names)));
   }
-  session.print(fmt::format("Using organization {}.\n", listed->front().name));
+  if (auto printed = session.print(fmt::format("Using organization {}.\n", listed->front().name)); !printed)
+    co_return core::fail(std::move(printed.error()));
   co_return std::move(listed->front());
 }
 

@@ -17,8 +17,7 @@ struct Overloaded : F... {
 
 core::Task<void> logged_in(core::Task<void> login, const Session& session) {
   if (auto done = co_await std::move(login); !done) co_return core::fail(std::move(done.error()));
-  session.print("Successfully logged in.\n");
-  co_return core::ok();
+  co_return session.print("Successfully logged in.\n");
 }
 
 core::Task<void> dispatch(const Session& s, Command command) {
@@ -85,16 +84,14 @@ EntryOptions EntryOptions::process() {
 
 core::Task<void> async_main(Cli cli, const EntryOptions& options) {
   const Terminal& terminal = options.terminal;
-  if (!cli.command) {
-    (void)terminal.out("No command provided. Use --help for usage.\n");
-    co_return core::ok();
-  }
+  if (!cli.command) co_return print_to_stdout(terminal, "No command provided. Use --help for usage.\n");
   if (cli.verbose) {
-    if (install_verbose_log_sink() == SinkInstall::Installed)
-      (void)terminal.out("Logging level set to DEBUG\n");
-    else
-      (void)terminal.out(
-          fmt::format("Logging already initialized; set {}=debug to raise the level\n", kLogFilterVariable));
+    std::string note =
+        install_verbose_log_sink() == SinkInstall::Installed
+            ? std::string("Logging level set to DEBUG\n")
+            : fmt::format("Logging already initialized; set {}=debug to raise the level\n", kLogFilterVariable);
+    auto printed = print_to_stdout(terminal, note);
+    if (!printed) co_return core::fail(std::move(printed.error()));
   }
   auto client = options.make_client();
   if (cli.token) client->set_token_override(std::move(cli.token));
@@ -110,7 +107,10 @@ RunOutcome entrypoint(const std::vector<std::string>& args, const EntryOptions& 
             1};
   auto parsed = parse_command_line(args);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) {
-    if (!exit->out.empty()) (void)options.terminal.out(exit->out);
+    if (!exit->out.empty()) {
+      if (auto printed = print_to_stdout(options.terminal, exit->out); !printed)
+        return {RunOutcome::Kind::Failure, printed.error().display(), 1};
+    }
     if (!exit->err.empty()) (void)options.terminal.err(exit->err);
     return {RunOutcome::Kind::Exit, {}, exit->status};
   }

@@ -10,14 +10,12 @@ core::Task<void> print_organizations(const Session& session) {
   auto orgs = co_await get_all_organizations(session.api(), std::nullopt);
   if (!orgs) co_return core::fail(std::move(orgs.error()));
   if (orgs->empty()) {
-    session.print("No organizations yet. Run `kc organization setup --name <name>` to create one.\n");
-    co_return core::ok();
+    co_return session.print("No organizations yet. Run `kc organization setup --name <name>` to create one.\n");
   }
   Table table;
   table.set_header({"NAME", "ID"});
   for (const auto& org : *orgs) table.add_row({org.name, org.id.to_string()});
-  session.print(fmt::format("{}\n", table.render()));
-  co_return core::ok();
+  co_return session.print(fmt::format("{}\n", table.render()));
 }
 
 core::Task<void> set_up_organization(const Session& session, std::optional<std::string> name) {
@@ -29,8 +27,7 @@ core::Task<void> set_up_organization(const Session& session, std::optional<std::
   }
   auto created = co_await session.api().create_organization(std::move(*name));
   if (!created) co_return core::fail(std::move(created.error()));
-  session.print(fmt::format("Created organization {}.\n", created->name));
-  co_return core::ok();
+  co_return session.print(fmt::format("Created organization {}.\n", created->name));
 }
 
 core::Task<void> delete_organization(const Session& session, std::string name) {
@@ -38,8 +35,7 @@ core::Task<void> delete_organization(const Session& session, std::string name) {
   if (!org) co_return core::fail(std::move(org.error()));
   if (auto deleted = co_await session.api().delete_organization(org->id); !deleted)
     co_return core::fail(std::move(deleted.error()));
-  session.print(fmt::format("Deleted organization {}.\n", org->name));
-  co_return core::ok();
+  co_return session.print(fmt::format("Deleted organization {}.\n", org->name));
 }
 
 core::Task<void> print_organization_details(const Session& session, std::string name) {
@@ -51,8 +47,7 @@ core::Task<void> print_organization_details(const Session& session, std::string 
   table.add_row({"Description", org->description});
   table.add_row({"Tier", std::string(models::to_text(org->tier))});
   table.add_row({"Created at", format_time(org->created_at)});
-  session.print(fmt::format("{}\n", table.render()));
-  co_return core::ok();
+  co_return session.print(fmt::format("{}\n", table.render()));
 }
 
 }  // namespace kavelo::cli::organization

@@ -14,16 +14,17 @@ core::Task<void> create_service_account(const Session& session, WorkspaceRef ref
   models::WorkSpaceTokenBodyArgs body{std::move(name), std::move(description)};
   auto token = co_await session.api().create_workspace_token(ws->id, std::move(body));
   if (!token) co_return core::fail(std::move(token.error()));
-  session.print("Service account created.\n");
-  session.print(fmt::format("ID:            {}\n", token->id.to_string()));
-  session.print(fmt::format("API client ID: {}\n", token->username.to_string()));
-  session.print(fmt::format("API secret:    {}\n", token->api_secret));
-  session.print(fmt::format("Workspace ID:  {}\n", token->workspace_id.to_string()));
-  session.print(fmt::format("Created at:    {}\n", format_time(token->created_at)));
-  if (token->description) session.print(fmt::format("Description:   {}\n", *token->description));
-  session.print("\n");
-  session.print("Store the API secret securely \u2014 it will not be shown again.\n");
-  co_return core::ok();
+  // One write: the secret is shown once, and a failure to show it fails the command.
+  std::string text = "Service account created.\n";
+  text += fmt::format("ID:            {}\n", token->id.to_string());
+  text += fmt::format("API client ID: {}\n", token->username.to_string());
+  text += fmt::format("API secret:    {}\n", token->api_secret);
+  text += fmt::format("Workspace ID:  {}\n", token->workspace_id.to_string());
+  text += fmt::format("Created at:    {}\n", format_time(token->created_at));
+  if (token->description) text += fmt::format("Description:   {}\n", *token->description);
+  text += "\n";
+  text += "Store the API secret securely \u2014 it will not be shown again.\n";
+  co_return session.print(text);
 }
 
 }  // namespace kavelo::cli::service_account

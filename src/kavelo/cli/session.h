@@ -25,8 +25,9 @@ struct Session {
   Waits waits;
 
   control::ControlPlaneClient& api() const { return *client; }
-  // Writes one message to standard output; a closed output is not the command's failure.
-  void print(std::string_view text) const { (void)terminal.out(text); }
+  // Writes one message to standard output. Output that nobody reads any more (a closed pipe) is dropped quietly;
+  // any other failed write fails the command, whose report would otherwise be lost.
+  [[nodiscard]] core::Result<void> print(std::string_view text) const { return print_to_stdout(terminal, text); }
 };
 
 }  // namespace kavelo::cli

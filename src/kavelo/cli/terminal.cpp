@@ -61,6 +61,12 @@ std::expected<void, std::string> write_all(int fd, std::string_view text) {
   return {};
 }
 
+core::Result<void> print_to_stdout(const Terminal& terminal, std::string_view text) {
+  auto written = terminal.out(text);
+  if (written || written.error() == os_error(EPIPE)) return core::ok();
+  return core::fail(core::ApiError::other("failed printing to stdout: " + written.error()));
+}
+
 Terminal Terminal::process() {
   Terminal t;
   t.out = [](std::string_view text) { return write_all(1, text); };

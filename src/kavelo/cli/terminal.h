@@ -28,6 +28,10 @@ struct Terminal {
 // Writes all of `text` to a file descriptor; the I/O error's text when that fails.
 std::expected<void, std::string> write_all(int fd, std::string_view text);
 
+// Writes to the terminal's standard output for a command: a closed pipe (the reader went away) is no failure;
+// any other failed write is "failed printing to stdout: " and the I/O error.
+core::Result<void> print_to_stdout(const Terminal& terminal, std::string_view text);
+
 // Asks one question on the terminal: the prompt on standard output, then one line of standard input with all
 // leading and trailing white space removed. An interrupt meanwhile ends the process (the entry's listener).
 core::Task<std::string> get_user_input(const Terminal& terminal, std::string prompt);

@@ -34,12 +34,10 @@ core::Task<void> print_workspaces(const Session& session, std::optional<std::str
   for (const auto& org : orgs) names.insert_or_assign(org.id, org.name);
   if (workspaces.empty()) {
     if (organization)
-      session.print(fmt::format(
+      co_return session.print(fmt::format(
           "Organization {0} has no workspaces yet. Run `kc workspace create -o {0} -w <name>` to create one.\n",
           organization->name));
-    else
-      session.print("No workspaces yet. Run `kc workspace create -o <org> -w <name>` to create one.\n");
-    co_return core::ok();
+    co_return session.print("No workspaces yet. Run `kc workspace create -o <org> -w <name>` to create one.\n");
   }
   Table table;
   table.set_header({"NAME", "ID", "ORGANIZATION"});
@@ -47,8 +45,7 @@ core::Task<void> print_workspaces(const Session& session, std::optional<std::str
     auto name = names.find(ws.organization_id);
     table.add_row({ws.name, ws.id.to_string(), name != names.end() ? name->second : ws.organization_id.to_string()});
   }
-  session.print(fmt::format("{}\n", table.render()));
-  co_return core::ok();
+  co_return session.print(fmt::format("{}\n", table.render()));
 }
 
 core::Task<void> create_workspace(const Session& session, WorkspaceRef ref, bool connect_aws, bool no_verify) {
@@ -58,10 +55,11 @@ core::Task<void> create_workspace(const Session& session, WorkspaceRef ref, bool
   models::WorkSpaceArgs args{org->id, std::move(ref.workspace_name)};
   auto created = co_await session.api().create_workspace(std::move(args));
   if (!created) co_return core::fail(std::move(created.error()));
-  session.print(fmt::format("Created workspace {}.\n", created->name));
+  if (auto printed = session.print(fmt::format("Created workspace {}.\n", created->name)); !printed)
+    co_return core::fail(std::move(printed.error()));
   if (connect_aws) co_return co_await workspace_aws::connect_by_id(session, created->id, !no_verify);
-  session.print(fmt::format("Run `kc workspace aws connect -w {}` to connect an AWS account to it.\n", created->name));
-  co_return core::ok();
+  co_return session.print(
+      fmt::format("Run `kc workspace aws connect -w {}` to connect an AWS account to it.\n", created->name));
 }
 
 core::Task<void> delete_workspace(const Session& session, WorkspaceRef ref) {
@@ -79,8 +77,7 @@ core::Task<void> delete_workspace(const Session& session, WorkspaceRef ref) {
                       deleted.error().display())));
     co_return core::fail(std::move(deleted.error()));
   }
-  session.print(fmt::format("Deleted workspace {}.\n", ws->name));
-  co_return core::ok();
+  co_return session.print(fmt::format("Deleted workspace {}.\n", ws->name));
 }
 
 core::Task<void> print_workspace_details(const Session& session, WorkspaceRef ref) {
@@ -97,8 +94,7 @@ core::Task<void> print_workspace_details(const Session& session, WorkspaceRef re
   table.add_row({"AWS connected", std::string(yes_no(*connected))});
   table.add_row({"Idle timeout (mins)", std::to_string(ws->idle_timeout_mins)});
   table.add_row({"Created at", format_time(ws->created_at)});
-  session.print(fmt::format("{}\n", table.render()));
-  co_return core::ok();
+  co_return session.print(fmt::format("{}\n", table.render()));
 }
 
 }  // namespace kavelo::cli::workspace

@@ -56,7 +56,10 @@ core::Task<void> wait_until_connected(const Session& session, models::Uuid works
   std::optional<AwsConnectionStatusModel> previous;
   for (int64_t i = 0; i <= attempts; ++i) {
     if (i > 0) {
-      if (i == 1) session.print("Waiting for AWS to finish setting up. This can take a few minutes...\n");
+      if (i == 1) {
+        auto printed = session.print("Waiting for AWS to finish setting up. This can take a few minutes...\n");
+        if (!printed) co_return core::fail(std::move(printed.error()));
+      }
       co_await sleep_for(interval);
     }
     auto read = co_await control::workspace_aws::connection(session.api(), workspace_id);
@@ -84,19 +87,20 @@ core::Task<void> wait_until_connected(const Session& session, models::Uuid works
 core::Task<void> connect_by_id(const Session& session, models::Uuid workspace_id, bool verify) {
   auto urls = co_await session.api().get_aws_workspace_setup_url(workspace_id);
   if (!urls) co_return core::fail(std::move(urls.error()));
-  session.print(fmt::format(
-      "Please complete the AWS connection setup process in your browser.\nIt may take up to 5 minutes to complete "
-      "after clicking 'Create stack'.\nIf your browser did not open automatically, please go to the following "
-      "URL:\n{}\n",
-      urls->full_setup_url));
+  if (auto printed = session.print(fmt::format(
+          "Please complete the AWS connection setup process in your browser.\nIt may take up to 5 minutes to complete "
+          "after clicking 'Create stack'.\nIf your browser did not open automatically, please go to the following "
+          "URL:\n{}\n",
+          urls->full_setup_url));
+      !printed)
+    co_return core::fail(std::move(printed.error()));
   std::string url = urls->full_setup_url;
   co_await open_browser(session, std::move(url));
   if (!verify) co_return core::ok();
   auto waited =
       co_await wait_until_connected(session, workspace_id, session.waits.aws_interval, session.waits.aws_limit);
   if (!waited) co_return core::fail(std::move(waited.error()));
-  session.print("Workspace is successfully connected to AWS.\n");
-  co_return core::ok();
+  co_return session.print("Workspace is successfully connected to AWS.\n");
 }
 
 core::Task<void> connect(const Session& session, WorkspaceRef ref, bool verify) {
@@ -105,11 +109,10 @@ core::Task<void> connect(const Session& session, WorkspaceRef ref, bool verify) 
   auto connected = co_await control::workspace_aws::is_connected(session.api(), ws->id);
   if (!connected) co_return core::fail(std::move(connected.error()));
   if (*connected) {
-    session.print(fmt::format(
+    co_return session.print(fmt::format(
         "Workspace '{0}' is already connected to AWS.\nRun `kc workspace aws disconnect -w {0}` first if you want "
         "to reconnect it.\n",
         ws->name));
-    co_return core::ok();
   }
   co_return co_await connect_by_id(session, ws->id, verify);
 }
@@ -120,15 +123,14 @@ core::Task<void> disconnect(const Session& session, WorkspaceRef ref) {
   auto connection = co_await control::workspace_aws::connection(session.api(), ws->id);
   if (!connection) co_return core::fail(std::move(connection.error()));
   if (!*connection) {
-    session.print(
+    co_return session.print(
         fmt::format("Workspace '{}' has no AWS account connected, so there is nothing to disconnect.\n", ws->name));
-    co_return core::ok();
   }
   auto deleted = co_await session.api().delete_workspace_aws_connection(ws->id);
   if (!deleted) co_return core::fail(std::move(deleted.error()));
-  session.print(fmt::format("To finish removing the AWS connection, delete the {} CloudFormation stack in AWS.\n{}\n",
-                            deleted->stack_name, deleted->url));
-  co_return core::ok();
+  co_return session.print(
+      fmt::format("To finish removing the AWS connection, delete the {} CloudFormation stack in AWS.\n{}\n",
+                  deleted->stack_name, deleted->url));
 }
 
 core::Task<void> verify(const Session& session, WorkspaceRef ref) {
@@ -147,8 +149,7 @@ core::Task<void> verify(const Session& session, WorkspaceRef ref) {
                       "run this again.{}",
                       name, cloudformation_hint(*connection))));
     case AwsConnectionStatusModel::Completed:
-      session.print(fmt::format("Workspace '{}' is connected to AWS.\n", name));
-      co_return core::ok();
+      co_return session.print(fmt::format("Workspace '{}' is connected to AWS.\n", name));
     case AwsConnectionStatusModel::Failed:
       co_return core::fail(core::ApiError::other(
           fmt::format("The AWS connection for workspace '{}' failed.{}", name, cloudformation_hint(*connection))));
