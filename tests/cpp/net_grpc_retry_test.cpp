@@ -115,6 +115,32 @@ TEST(GrpcRetryLoop, WithoutAPolicyTheCallGoesOnce) {
   EXPECT_EQ(messages(capture), std::vector<std::string>{"Request lacks a retry policy"});
 }
 
+// Before each retry the channel is asked once whether it takes a call; when it does not, the latest outcome stands.
+TEST(GrpcRetryLoop, ReadinessIsPolledBeforeEachRetry) {
+  RetryUnavailable policy(Params{5, 100, std::nullopt});
+  const struct {
+    const char* name;
+    std::vector<bool> ready;  // the poll's answers, in order; the last one repeats
+    int attempts;
+    int polls;
+  } cases[] = {
+      {"always ready", {true}, 6, 5},
+      {"failed at the first retry", {false}, 1, 1},
+      {"failed at the third retry", {true, true, false}, 3, 3},
+  };
+  for (const auto& c : cases) {
+    Script s{{status(14)}};
+    int polls = 0;
+    auto ready = [&] { return c.ready[std::min<size_t>(polls++, c.ready.size() - 1)]; };
+    auto task = [&]() -> core::Task<int> {
+      co_return co_await send_with_retries<int>(&policy, 0, [&s] { return play(&s); }, ready);
+    };
+    EXPECT_EQ(core::block_on_plain(task()).value(), c.attempts - 1) << c.name;
+    EXPECT_EQ(s.calls, c.attempts) << c.name;
+    EXPECT_EQ(polls, c.polls) << c.name;
+  }
+}
+
 TEST(GrpcRetryLoop, PausesFollowTheBackoff) {
   RetryUnavailable policy(Params{3, 100, Backoff{20ms, 1s, 0.0, {}}});
   Script s{{status(14)}};

@@ -12,6 +12,7 @@
 #include "kavelo/core/runtime.h"
 #include "kavelo/net/grpc_call.h"
 #include "kavelo/net/grpc_channel.h"
+#include "kavelo/net/grpc_connect.h"
 #include "kavelo/net/grpc_interceptors.h"
 #include "kavelo/net/trace.h"
 
@@ -19,6 +20,7 @@ namespace kavelo::net {
 namespace {
 
 using kavelo::testing::FakeProcess;
+using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr const char* kSubmit = "/kavelo_cloud.control_plane.client.v1.ClientService/SubmitQuery";
@@ -221,7 +223,7 @@ TEST(GrpcBridge, ClientMadeFailuresLeaveTheSpanStatusUnset) {
 
   auto refused = call(channel_to("http://127.0.0.1:1"), "", limited());
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().get<core::ApiError::Kind::GRPCError>()->code, kGrpcUnavailable);
+  EXPECT_EQ(refused.error().get<core::ApiError::Kind::GRPCError>()->code, kGrpcUnknown);  // not ready
 
   // A server that never speaks: a grpc server would end the call itself once the deadline it was sent passes.
   SilentListener silent;
@@ -277,11 +279,37 @@ TEST(GrpcBridge, ChannelsDroppedRightAfterTheirCallAreReleasedSafely) {
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(call(channel_to(fake.address), "", limited()).has_value());
 }
 
+// The call waits until the channel is ready; one that cannot connect ends the call with the channel's reason.
 TEST(GrpcBridge, RefusedConnectionIsAnErrorNotACrash) {
   auto ch = channel_to("http://127.0.0.1:1");
   auto r = call(ch, "", limited());
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().get<core::ApiError::Kind::GRPCError>()->code, 14);
+  const auto& status = *r.error().get<core::ApiError::Kind::GRPCError>();
+  EXPECT_EQ(status.code, 2);
+  EXPECT_TRUE(status.message.starts_with("Service was not ready: failed to connect to all addresses"))
+      << status.message;
+  EXPECT_TRUE(status.message.ends_with("Connection refused")) << status.message;
+}
+
+// The retry layer's poll: a channel takes a call unless it has failed or shut down, and is not waited for.
+TEST(GrpcReadiness, PolledOnceWithoutWaiting) {
+  FakeGrpc fake(json::array({{{"bytes_hex", ""}}}));
+  auto live = channel_to(fake.address);
+  auto refused = channel_to("http://127.0.0.1:1");
+  EXPECT_TRUE(grpc_ready_now(*refused));  // idle: asked to connect, takes the call meanwhile
+  EXPECT_EQ(core::block_on_plain(grpc_wait_ready(refused)).value(), false);
+  EXPECT_FALSE(grpc_ready_now(*refused));
+  EXPECT_EQ(core::block_on_plain(grpc_wait_ready(live)).value(), true);
+  EXPECT_TRUE(grpc_ready_now(*live));
+  // A call's own time-out bounds the wait (here on a TLS handshake nobody answers); the call then meets its
+  // deadline.
+  SilentListener silent;
+  auto started = std::chrono::steady_clock::now();
+  auto hanging = channel_to("https://127.0.0.1:" + std::to_string(silent.port));
+  EXPECT_EQ(core::block_on_plain(grpc_wait_ready(hanging, 200ms)).value(), true);
+  auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, 200ms);
+  EXPECT_LT(waited, 5s);
 }
 
 TEST(GrpcEndpoints, ParsesAddresses) {

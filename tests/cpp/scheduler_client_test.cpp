@@ -1,6 +1,10 @@
 #include <grpcpp/channel.h>
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "fake_process.h"
@@ -211,6 +215,15 @@ std::string hex(const std::string& bytes) {
   return out;
 }
 
+// A client of the scheduler on `port`, with an observatory nobody answers.
+core::Result<std::shared_ptr<SchedulerClient>> connect_to(int port) {
+  ClientOptions options;
+  options.uri = parse_uri("http://127.0.0.1:" + std::to_string(port)).value();
+  ClientOptions observatory;
+  observatory.uri = parse_uri("http://127.0.0.1:1").value();
+  return core::block_on_plain(SchedulerClient::connect(options, observatory));
+}
+
 TEST(SchedulerCalls, PlanRetriesAreEventsAndRpcSpansAreChildren) {
   core::fill_version_record(
       {core::VersionNumber::parse("0.3.1").value(), core::VersionNumber::parse("1.20.0").value(), {3, 11, 7}});
@@ -221,11 +234,7 @@ TEST(SchedulerCalls, PlanRetriesAreEventsAndRpcSpansAreChildren) {
        {"method", "GetQueryPlans"},
        {"answers",
         json::array({{{"code", 14}}, {{"code", 14}}, {{"code", 14}}, {{"code", 14}}, {{"bytes_hex", hex(plans)}}})}});
-  ClientOptions options;
-  options.uri = parse_uri("http://127.0.0.1:" + std::to_string(fake.port)).value();
-  ClientOptions observatory;
-  observatory.uri = parse_uri("http://127.0.0.1:1").value();
-  auto client = core::block_on_plain(SchedulerClient::connect(options, observatory));
+  auto client = connect_to(fake.port);
   ASSERT_TRUE(client.has_value()) << client.error().display();
 
   trace::Capture capture(trace::Level::Info);
@@ -252,6 +261,53 @@ TEST(SchedulerCalls, PlanRetriesAreEventsAndRpcSpansAreChildren) {
   auto rpcs = capture.closed_spans("RPC request");
   ASSERT_EQ(rpcs.size(), 5u);
   for (const auto& s : rpcs) EXPECT_EQ(s.parent, outer[0].id);
+}
+
+// The call's outcome, or nothing when it has not ended within `limit`.
+template <class T>
+std::optional<core::Result<T>> ended_within(core::Task<T> task, std::chrono::seconds limit) {
+  auto raced = [](core::Task<T> t, std::chrono::seconds limit) -> asio::awaitable<std::optional<core::Result<T>>> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto first = co_await (std::move(t) || timer.async_wait(asio::use_awaitable));
+    if (first.index() == 1) co_return std::nullopt;
+    co_return std::get<0>(std::move(first));
+  };
+  return asio::co_spawn(core::executor(), raced(std::move(task), limit), asio::use_future).get();
+}
+
+// Once the scheduler has gone, every call waits for the channel, which cannot connect, and ends with UNKNOWN
+// "Service was not ready: ..."; the plan and result calls, which retry UNAVAILABLE, end too.
+TEST(SchedulerCalls, AfterTheSchedulerHasGoneEveryCallEndsNotReady) {
+  core::fill_version_record(
+      {core::VersionNumber::parse("0.3.1").value(), core::VersionNumber::parse("1.20.0").value(), {3, 11, 7}});
+  std::shared_ptr<SchedulerClient> client;
+  {
+    FakeCluster fake;
+    auto connected = connect_to(fake.port);
+    ASSERT_TRUE(connected.has_value()) << connected.error().display();
+    client = std::move(*connected);
+  }
+  auto expect_not_ready = [](const char* name, const auto& outcome) {
+    ASSERT_TRUE(outcome.has_value()) << name << " did not end";
+    ASSERT_FALSE(outcome->has_value()) << name;
+    const auto& error = outcome->error();
+    ASSERT_EQ(error.kind(), core::ApiError::Kind::GRPCError) << name << ": " << error.display();
+    const auto& status = *error.template get<core::ApiError::Kind::GRPCError>();
+    EXPECT_EQ(status.code, 2) << name;
+    EXPECT_TRUE(status.message.starts_with("Service was not ready: ")) << name << ": " << status.message;
+  };
+  models::Uuid id{};
+  expect_not_ready("GetQueryPlans", ended_within(client->get_query_plans(id, "t", true, false), 20s));
+  expect_not_ready(
+      "GetQueryResult",
+      ended_within(
+          client->get_query_result(id, [] { return core::Result<std::optional<std::string>>("t"); }, 60000), 20s));
+  expect_not_ready("GetQueryStatus", ended_within(client->get_query_status(id, "t"), 20s));
+  expect_not_ready("GetComputeVersions", ended_within(client->get_compute_versions("t"), 20s));
+  SubmitArgs submit;
+  submit.plan = "P";
+  expect_not_ready("SubmitQuery", ended_within(client->do_query(std::move(submit)), 20s));
 }
 
 }  // namespace

@@ -432,7 +432,7 @@ def test_cancel_while_unreachable_returns_none(kc, tmp_path):
         client = kc.SchedulerClient(options(kc, fake), observatory(kc, fake))
     assert client.cancel_direct_query(QID, None) is None
     assert client.delete_direct_query_result(QID, None) is None
-    with pytest.raises(RuntimeError, match="^Error calling gRPC endpoint, The service is currently unavailable"):
+    with pytest.raises(RuntimeError, match="^Error calling gRPC endpoint, Unknown error, Service was not ready: "):
         client.get_compute_versions(None)
 
 

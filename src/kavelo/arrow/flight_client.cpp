@@ -5,6 +5,7 @@
 #include <random>
 
 #include "kavelo/net/grpc_call.h"
+#include "kavelo/net/grpc_connect.h"
 
 namespace kavelo::arrow {
 namespace {
@@ -29,6 +30,11 @@ bool visible_ascii(const std::string& s) {
   for (unsigned char c : s)
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
   return true;
+}
+
+// The retry layer's readiness poll before each retry.
+std::function<bool()> ready_now(std::shared_ptr<grpc::Channel> channel) {
+  return [channel = std::move(channel)] { return net::grpc_ready_now(*channel); };
 }
 
 }  // namespace
@@ -77,7 +83,7 @@ core::Task<proto::PollInfo> FlightClient::poll_flight_info(const proto::FlightDe
     }
     co_return retry::Attempt<Value>{std::move(outcome), std::move(r)};
   };
-  Value bytes = co_await retry::send_with_retries<Value>(&policy, request.size(), attempt);
+  Value bytes = co_await retry::send_with_retries<Value>(&policy, request.size(), attempt, ready_now(channel_));
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   proto::PollInfo info;
   if (!info.ParseFromString(*bytes))
@@ -110,7 +116,7 @@ asio::awaitable<std::expected<DoGetStream, grpc::Status>> FlightClient::do_get(c
     outcome.from_trailers = true;
     co_return retry::Attempt<Value>{std::move(outcome), DoGetStream(call, std::nullopt, std::move(status))};
   };
-  co_return co_await retry::send_with_retries<Value>(&policy, request.size(), attempt);
+  co_return co_await retry::send_with_retries<Value>(&policy, request.size(), attempt, ready_now(channel_));
 }
 
 }  // namespace kavelo::arrow

@@ -32,14 +32,7 @@ core::Task<std::string> ControlPlaneGrpc::call(std::string method, std::string r
   options.max_send_bytes = kGrpcMessageLimit;
   options.max_recv_bytes = kGrpcMessageLimit;
   auto channel = channel_;
-  auto result = co_await net::grpc_unary(channel, std::move(method), std::move(request), std::move(options));
-  if (!result && result.error().kind() == core::ApiError::Kind::GRPCError) {
-    const auto& status = *result.error().get<core::ApiError::Kind::GRPCError>();
-    // A channel that cannot become ready is reported as such, not as the transport's bare UNAVAILABLE.
-    if (status.code == net::kGrpcUnavailable && channel->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE)
-      co_return std::unexpected(net::grpc_error(net::kGrpcUnknown, "Service was not ready: " + status.message));
-  }
-  co_return result;
+  co_return co_await net::grpc_unary(channel, std::move(method), std::move(request), std::move(options));
 }
 
 }  // namespace kavelo::control

@@ -5,6 +5,7 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/generic/generic_stub.h>
 
+#include <algorithm>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
@@ -13,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "kavelo/core/runtime.h"
+#include "kavelo/net/grpc_connect.h"
 
 namespace kavelo::net {
 namespace {
@@ -97,6 +99,13 @@ core::Task<std::string> grpc_unary(std::shared_ptr<grpc::Channel> channel, std::
                                      request.size(), options.max_send_bytes)));
   }
   auto state = std::make_shared<UnaryState>();
+  // The deadline counts from here, the readiness wait included.
+  auto deadline = options.timeout ? std::optional(std::chrono::steady_clock::now() + *options.timeout) : std::nullopt;
+  auto ready = co_await grpc_wait_ready(channel, options.timeout);
+  if (!ready) co_return std::unexpected(std::move(ready.error()));
+  if (deadline)
+    options.timeout =
+        std::max(std::chrono::steady_clock::duration::zero(), *deadline - std::chrono::steady_clock::now());
   if (auto applied = apply_call_options(state->context, options); !applied)
     co_return std::unexpected(std::move(applied.error()));
   {
@@ -106,6 +115,8 @@ core::Task<std::string> grpc_unary(std::shared_ptr<grpc::Channel> channel, std::
   auto stub = std::make_shared<grpc::GenericStub>(std::move(channel));
   grpc::Status status = co_await async_unary(stub, state, method, asio::use_awaitable);
   if (!status.ok()) {
+    if (!*ready && status.error_code() == grpc::StatusCode::UNAVAILABLE)
+      co_return std::unexpected(grpc_not_ready(status.error_message()));
     co_return std::unexpected(core::ApiError::grpc(core::GrpcStatus{
         static_cast<int>(status.error_code()), status.error_message(), status.error_details(), {}, std::nullopt}));
   }

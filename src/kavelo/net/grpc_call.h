@@ -49,7 +49,8 @@ core::ApiError grpc_error(int code, std::string message);
 core::Result<void> apply_call_options(grpc::ClientContext& context, const GrpcCallOptions& options);
 
 // One unary call on `method` (the full path "/package.Service/Method") with the request's encoded bytes;
-// completes with the response's encoded bytes.
+// completes with the response's encoded bytes. It first waits until the channel is ready; a channel that cannot
+// become ready fails the call with UNKNOWN "Service was not ready: {}" and the channel's text of why.
 core::Task<std::string> grpc_unary(std::shared_ptr<grpc::Channel> channel, std::string method, std::string request,
                                    GrpcCallOptions options);
 

@@ -8,6 +8,8 @@
 #include <asio/async_result.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <thread>
 
 #include "kavelo/core/runtime.h"
+#include "kavelo/net/grpc_call.h"
 
 namespace kavelo::net {
 namespace {
@@ -105,6 +108,25 @@ core::Task<bool> grpc_connect(std::shared_ptr<grpc::Channel> channel) {
     // An idle channel that was asked to connect may report IDLE again; ask once more.
     state = channel->GetState(/*try_to_connect=*/true);
   }
+}
+
+core::Task<bool> grpc_wait_ready(std::shared_ptr<grpc::Channel> channel,
+                                 std::optional<std::chrono::steady_clock::duration> limit) {
+  if (!limit) co_return co_await grpc_connect(std::move(channel));
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, *limit);
+  auto first = co_await (grpc_connect(std::move(channel)) || timer.async_wait(asio::use_awaitable));
+  if (first.index() == 1) co_return true;  // the call's deadline decides
+  co_return std::get<0>(std::move(first));
+}
+
+bool grpc_ready_now(grpc::Channel& channel) {
+  auto state = channel.GetState(/*try_to_connect=*/true);
+  return state != GRPC_CHANNEL_TRANSIENT_FAILURE && state != GRPC_CHANNEL_SHUTDOWN;
+}
+
+core::ApiError grpc_not_ready(std::string_view channel_error) {
+  return grpc_error(kGrpcUnknown, "Service was not ready: " + std::string(channel_error));
 }
 
 }  // namespace kavelo::net

@@ -78,9 +78,12 @@ struct Attempt {
 
 // Sends through `attempt` (a callable returning asio::awaitable<Attempt<T>>) once, then again while `policy`
 // judges the latest outcome retryable, at most `max_retries` more times. Without a policy, or with a request
-// larger than the replay budget, the call goes through once. Returns the latest attempt's value.
+// larger than the replay budget, the call goes through once. Before each retry, after its pause, `ready` is asked
+// once, without waiting, whether the channel takes a call (net::grpc_ready_now); when it does not, the latest
+// outcome stands. Returns the latest attempt's value.
 template <class T, class F>
-asio::awaitable<T> send_with_retries(const Policy* policy, uint64_t request_bytes, F attempt) {
+asio::awaitable<T> send_with_retries(const Policy* policy, uint64_t request_bytes, F attempt,
+                                     std::function<bool()> ready = {}) {
   using trace::Level;
   if (!policy) {
     trace::event(kTarget, Level::Trace, "Request lacks a retry policy", {{"retryable", false}});
@@ -114,6 +117,7 @@ asio::awaitable<T> send_with_retries(const Policy* policy, uint64_t request_byte
       auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) co_return std::move(latest.value);
     }
+    if (ready && !ready()) co_return std::move(latest.value);
     trace::event(kTarget, Level::Debug, "", {{"retry.attempt", n}});
     latest = co_await attempt();
     if (!policy->is_retryable(latest.outcome)) {

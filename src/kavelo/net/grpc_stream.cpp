@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "kavelo/core/runtime.h"
+#include "kavelo/net/grpc_connect.h"
 
 namespace kavelo::net {
 namespace {
@@ -117,6 +118,8 @@ auto async_first_message(std::shared_ptr<grpc::Channel> channel, const std::stri
 
 core::Task<std::optional<std::string>> grpc_first_message(std::shared_ptr<grpc::Channel> channel, std::string method,
                                                           std::string request, GrpcCallOptions options) {
+  auto ready = co_await grpc_wait_ready(channel);
+  if (!ready) co_return std::unexpected(std::move(ready.error()));
   auto* reactor = new FirstMessageReactor(std::move(request));
   if (auto applied = apply_call_options(reactor->context, options); !applied) {
     delete reactor;
@@ -124,6 +127,8 @@ core::Task<std::optional<std::string>> grpc_first_message(std::shared_ptr<grpc::
   }
   FirstMessage m = co_await async_first_message(std::move(channel), method, reactor, asio::use_awaitable);
   if (m.message) co_return std::move(m.message);
+  if (!*ready && m.status.error_code() == grpc::StatusCode::UNAVAILABLE)
+    co_return std::unexpected(grpc_not_ready(m.status.error_message()));
   if (!m.status.ok())
     co_return std::unexpected(core::ApiError::grpc(core::GrpcStatus{static_cast<int>(m.status.error_code()),
                                                                     m.status.error_message(),

@@ -1,6 +1,7 @@
 #include "kavelo/scheduler/scan_flight.h"
 
 #include "kavelo/net/grpc_call.h"
+#include "kavelo/net/grpc_connect.h"
 #include "kavelo/net/grpc_server_stream.h"
 
 namespace kavelo::scheduler {
@@ -13,12 +14,15 @@ core::ApiError status_error(const grpc::Status& s) {
 
 enum class Start { Fetch, Nothing };
 
-// Reads status messages until one decides; `stream` stays with the caller, open.
-core::Task<Start> await_running(net::GrpcServerStream& stream) {
+// Reads status messages until one decides; `stream` stays with the caller, open. `ready`: the readiness wait's
+// outcome before the call started.
+core::Task<Start> await_running(net::GrpcServerStream& stream, bool ready) {
   for (;;) {
     auto message = co_await stream.read();
     if (!message) {
       grpc::Status status = co_await stream.status();
+      if (!ready && status.error_code() == grpc::StatusCode::UNAVAILABLE)
+        co_return core::fail(net::grpc_not_ready(status.error_message()));
       if (!status.ok()) co_return core::fail(status_error(status));
       co_return Start::Fetch;  // ended without a decisive message: as if running
     }
@@ -55,9 +59,11 @@ core::Task<std::optional<std::unique_ptr<arrow::RecordBatchStreamReader>>> scan_
   request.mutable_query_id()->set_query_id(query_id.to_string());
   net::Metadata metadata;
   if (auto ok = insert_auth_token(metadata, token); !ok) co_return std::unexpected(std::move(ok.error()));
+  auto ready = co_await net::grpc_wait_ready(client->channel());
+  if (!ready) co_return std::unexpected(std::move(ready.error()));
   auto status_stream = net::GrpcServerStream::start(client->channel(), std::string(kServicePath) + "GetQueryStatus",
                                                     request.SerializeAsString(), metadata);
-  auto start = co_await await_running(*status_stream);
+  auto start = co_await await_running(*status_stream, *ready);
   if (!start) co_return std::unexpected(std::move(start.error()));
   if (*start == Start::Nothing) co_return std::nullopt;
   auto reader =
