@@ -1,15 +1,18 @@
 #include <grpcpp/channel.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "fake_process.h"
 #include "kavelo/core/runtime.h"
 #include "kavelo/core/versions.h"
+#include "kavelo/net/grpc_channel.h"
 #include "kavelo/net/trace.h"
 #include "kavelo/net/trace_task.h"
 #include "kavelo/scheduler/channel.h"
@@ -315,6 +318,37 @@ TEST(SchedulerCalls, AfterTheSchedulerHasGoneEveryCallEndsNotReady) {
 
 namespace kavelo::scheduler {
 namespace {
+
+// gRPC's own log lines (a failed handshake, here) are tracing events of target "grpc": written where a sink asks
+// for them, never straight to standard error.
+TEST(GrpcLogs, AreTracingEventsUnderTargetGrpc) {
+  core::fill_version_record(
+      {core::VersionNumber::parse("0.3.1").value(), core::VersionNumber::parse("1.20.0").value(), {3, 11, 7}});
+  char dir[] = "/tmp/kavelo-self-signed-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  FakeProcess fake(
+      {KAVELO_TEST_PYTHON, std::string(KAVELO_TEST_FAKES_DIR) + "/fakes/scheduler.py", "--self-signed", dir});
+  auto hello = json::parse(fake.line().value());
+  ClientOptions options;
+  options.uri = parse_uri("https://127.0.0.1:" + std::to_string(int(hello["port"]))).value();
+  auto endpoint = prepare_endpoint(options);
+  ASSERT_TRUE(endpoint.has_value());
+
+  trace::Capture capture(trace::Level::Trace);
+  ::testing::internal::CaptureStderr();
+  auto refused = core::block_on_plain(create_channel(*endpoint));
+  std::this_thread::sleep_for(200ms);  // lines written after the attempt has failed
+  auto printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(printed, "");
+  auto events = capture.events(net::kGrpcLogTarget);
+  auto handshake = std::find_if(events.begin(), events.end(), [](const trace::Record& r) {
+    return r.message.find("Handshake failed") != std::string::npos;
+  });
+  ASSERT_NE(handshake, events.end());
+  EXPECT_EQ(handshake->level, trace::Level::Error);
+  EXPECT_NE(trace::find_field(*handshake, "log.file"), nullptr);
+}
 
 TEST(SchedulerConnect, SelfSignedCertificateNeedsInsecure) {
   core::fill_version_record(

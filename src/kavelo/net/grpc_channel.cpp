@@ -1,6 +1,7 @@
 #include "kavelo/net/grpc_channel.h"
 
 #include <grpc/grpc.h>
+#include <grpc/support/log.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -16,6 +17,7 @@
 #include <mutex>
 
 #include "kavelo/net/grpc_interceptors.h"
+#include "kavelo/net/trace.h"
 
 namespace kavelo::net {
 namespace {
@@ -65,9 +67,22 @@ void pin_callback_queue() {
   cv.wait(lock, [&] { return done; });
 }
 
+// gRPC's own log lines (those its GRPC_VERBOSITY lets through, errors by default) become events of target "grpc":
+// written only where a sink asks for them, never straight to standard error.
+void route_grpc_log(gpr_log_func_args* args) {
+  trace::Level level = args->severity == GPR_LOG_SEVERITY_ERROR  ? trace::Level::Error
+                       : args->severity == GPR_LOG_SEVERITY_INFO ? trace::Level::Info
+                                                                 : trace::Level::Debug;
+  if (!trace::enabled(kGrpcLogTarget, level)) return;
+  trace::event(
+      kGrpcLogTarget, level, args->message ? args->message : "",
+      {{"log.file", std::string(args->file ? args->file : "")}, {"log.line", static_cast<int64_t>(args->line)}});
+}
+
 }  // namespace
 
 void hold_grpc_library() {
+  [[maybe_unused]] static const bool logs = (gpr_set_log_function(&route_grpc_log), true);
   // One library reference held for the process: dropping the last channel would otherwise shut gRPC down,
   // which waits up to 10 s for its background objects (and any later channel would start it all again).
   [[maybe_unused]] static const bool library = (grpc_init(), pin_callback_queue(), true);

@@ -25,8 +25,11 @@ struct GrpcEndpoint {
 // "unix://path" (local socket). Anything else is an error naming the cause.
 std::expected<GrpcEndpoint, std::string> parse_grpc_endpoint(std::string_view address);
 
-// Takes gRPC's library reference for the process (and keeps its callback queue open); every channel maker calls it
-// first. Idempotent.
+// The tracing target of gRPC's own log lines.
+inline constexpr const char* kGrpcLogTarget = "grpc";
+
+// Takes gRPC's library reference for the process (and keeps its callback queue open) and routes gRPC's logging
+// into the tracing facility; every channel maker calls it first. Idempotent.
 void hold_grpc_library();
 
 // The PEM text of the system's trust store (or of SSL_CERT_FILE); empty when neither can be read, which leaves
