@@ -92,6 +92,19 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{{"compute", "start", "-w", "x", "-e", ""}, 2, false, "a value is required"},
         ExitCase{{"compute", "start", "-w", "x", "-e", "A=1", "B=2"}, 2, false, "B=2"},
         ExitCase{{"organization", "setup", "-n", "\xff\xfe"}, 2, false, "invalid UTF-8"},
+        // flags take no value, not even one that matches what the flag means
+        ExitCase{{"workspace", "create", "-w", "x", "--connect-aws=false"},
+                 2,
+                 false,
+                 "unexpected value 'false' for '--connect-aws' found"},
+        ExitCase{{"workspace", "create", "-w", "x", "--no-verify=true"}, 2, false, "'--no-verify'"},
+        ExitCase{{"workspace", "aws", "connect", "-w", "x", "--no-verify=1"}, 2, false, "'--no-verify'"},
+        ExitCase{{"--verbose=0", "organization", "list"}, 2, false, "unexpected value '0' for '--verbose'"},
+        ExitCase{{"organization", "list", "--verbose=1"}, 2, false, "'--verbose'"},
+        ExitCase{{"compute", "start", "-w", "x", "--wait=0"}, 2, false, "unexpected value '0' for '--wait'"},
+        ExitCase{{"compute", "start", "-w", "x", "--wait="}, 2, false, "unexpected value '' for '--wait'"},
+        ExitCase{{"compute", "start", "-vw", "x", "--wait=0"}, 2, false, "'--wait'"},
+        ExitCase{{"compute", "start", "-w", "x", "-v-wait=0"}, 2, false, "'--wait'"},
         ExitCase{{"workspace", "-V"}, 2, false, "error: "}));
 
 TEST(CommandLine, GlobalOptionsAtAnyDepth) {
@@ -136,6 +149,14 @@ TEST(CommandLine, OrganizationAndWorkspaceValues) {
   EXPECT_EQ(command_of<command::WorkspaceVerify>({"workspace", "verify", "-w", "w"}).workspace.workspace_name, "w");
   EXPECT_EQ(command_of<command::WorkspaceAwsVerify>({"workspace", "aws", "verify", "-w", "w"}).workspace.workspace_name,
             "w");
+
+  // A value that looks like a flag with a value is a value.
+  auto flag_like = command_of<command::ServiceAccountCreate>(
+      {"service-account", "create", "-w--no-verify=1", "-n", "--wait=0", "--description", "--verbose=1"});
+  EXPECT_EQ(flag_like.workspace.workspace_name, "--no-verify=1");
+  EXPECT_EQ(flag_like.name, "--wait=0");
+  EXPECT_EQ(flag_like.description, "--verbose=1");
+  EXPECT_TRUE(command_of<command::ComputeStart>({"compute", "start", "-vw", "--wait=1", "--wait"}).wait);
 
   auto sa = command_of<command::ServiceAccountCreate>({"service-account", "create", "-w", "w", "-n", "bot"});
   EXPECT_EQ(sa.name, "bot");

@@ -46,15 +46,38 @@ TEST(Table, EmptyColumnsAndMultiLineCells) {
 }
 
 TEST(Table, DisplayWidth) {
-  EXPECT_EQ(display_width("abc"), 3u);
-  EXPECT_EQ(display_width("\xe6\x97\xa5\xe6\x9c\xac"), 4u);  // two East Asian wide characters
-  EXPECT_EQ(display_width("e\xcc\x81"), 1u);                 // e and a combining acute accent
-  EXPECT_EQ(display_width("\xff"), 1u);
+  struct Case {
+    const char* text;
+    size_t width;
+  };
+  const Case cases[] = {
+      {"abc", 3},
+      {"\xe6\x97\xa5\xe6\x9c\xac", 4},  // two East Asian wide characters
+      {"e\xcc\x81", 1},                 // e and a combining acute accent (Mn)
+      {"\xe0\xa4\x95\xe0\xa4\xbe", 1},  // a Devanagari letter and its spacing vowel sign (Mc)
+      {"a\xe2\x83\x9d", 1},             // a and an enclosing circle (Me)
+      {"\xff", 1},                      // not UTF-8: one column per byte
+      // Neither wide nor combining: one column each, controls and format characters included.
+      {"a\tb", 3},
+      {"a\x7f", 2},
+      {"\x1b", 1},
+      {"a\u200bb", 3},      // zero width space
+      {"\xe2\x80\x8d", 1},  // zero width joiner
+      {"\xef\xbb\xbf", 1},  // byte order mark
+      {"\xc2\xad", 1},      // soft hyphen
+  };
+  for (const auto& c : cases) EXPECT_EQ(display_width(c.text), c.width) << c.text;
 
   Table wide;
   wide.add_row({"\xe6\x97\xa5\xe6\x9c\xac"});
   wide.add_row({"abcd"});
   EXPECT_EQ(wide.render(), " \xe6\x97\xa5\xe6\x9c\xac \n abcd ");
+
+  // A tab counts one column, so the shorter row gets its full padding.
+  Table tab;
+  tab.add_row({"a\tb", "x"});
+  tab.add_row({"ab", "y"});
+  EXPECT_EQ(tab.render(), " a\tb  x \n ab   y ");
 }
 
 TEST(Values, TimesAndSmallTexts) {

@@ -12,6 +12,7 @@
 #include "kavelo/auth/expiry.h"
 #include "kavelo/control/client.h"
 #include "kavelo/control/control_grpc.h"
+#include "kavelo/control/control_messages.h"
 #include "kavelo/core/runtime.h"
 #include "kavelo/net/trace.h"
 #include "net_fake_rest.h"
@@ -108,6 +109,16 @@ class ControlClient : public ::testing::Test {
   static std::string auth_error_text(const core::ApiError& e) {
     EXPECT_EQ(e.kind(), core::ApiError::Kind::AuthLoadError) << e.display();
     return e.kind() == core::ApiError::Kind::AuthLoadError ? e.get<core::ApiError::Kind::AuthLoadError>().text : "";
+  }
+
+  // The fake control-plane gRPC service answering from `script`; the clients of this test call it.
+  std::unique_ptr<kavelo::testing::FakeProcess> grpc_fake(const std::string& script) {
+    auto fake = std::make_unique<kavelo::testing::FakeProcess>(std::vector<std::string>{
+        KAVELO_TEST_PYTHON, std::string(KAVELO_TEST_FAKES_DIR) + "/fakes/control_plane_grpc.py", "--script", script});
+    auto port = fake->line();
+    EXPECT_TRUE(port && port->starts_with("PORT "));
+    if (port) grpc_address_ = "http://127.0.0.1:" + port->substr(5);
+    return fake;
   }
 
   FakeRest rest_;
@@ -635,12 +646,7 @@ TEST_F(ControlClient, UnreadableTokenFilesAreNotFound) {
 }
 
 TEST_F(ControlClient, SubmitQueryOverGrpcCarriesTheAuthorization) {
-  kavelo::testing::FakeProcess fake({KAVELO_TEST_PYTHON,
-                                     std::string(KAVELO_TEST_FAKES_DIR) + "/fakes/control_plane_grpc.py", "--script",
-                                     R"([{"bytes_hex": "0a260a2430366137"}])"});
-  auto port = fake.line();
-  ASSERT_TRUE(port && port->starts_with("PORT "));
-  grpc_address_ = "http://127.0.0.1:" + port->substr(5);
+  auto fake = grpc_fake(R"([{"bytes_hex": "0a260a2430366137"}])");
   auto access = jwt_expiring_in(3600);
   env_ = {{"KAVELO_CLOUD_ACCESS_TOKEN", access}};
   auto cl = client();
@@ -654,7 +660,7 @@ TEST_F(ControlClient, SubmitQueryOverGrpcCarriesTheAuthorization) {
   EXPECT_EQ(*r, std::string("\x0a\x26\x0a\x24"
                             "06a7",
                             8));
-  auto seen = json::parse(fake.line().value());
+  auto seen = json::parse(fake->line().value());
   std::map<std::string, std::vector<std::string>> md;
   for (auto& kv : seen["metadata"]) md[kv[0]].push_back(kv[1]);
   EXPECT_EQ(md["authorization"], std::vector<std::string>{"Bearer " + access});
@@ -682,6 +688,22 @@ TEST_F(ControlClient, SubmitQueryOverGrpcCarriesTheAuthorization) {
   env_.clear();
   auto unauthenticated = core::block_on_plain(client()->grpc_call(kSubmitQueryPath, request));
   EXPECT_EQ(auth_error_text(unauthenticated.error()), "Authentication token was not found.");
+}
+
+// A control-plane answer whose field 1 has the wrong wire type fails the call; it is not skipped.
+TEST_F(ControlClient, AMalformedGrpcAnswerFailsTheCall) {
+  auto fake = grpc_fake(R"([{"bytes_hex": "0801"}])");
+  env_ = {{"KAVELO_CLOUD_ACCESS_TOKEN", jwt_expiring_in(3600)}};
+  auto cl = client();
+  cp::SubmitQueryRequest request;
+  request.mutable_compute_id()->set_compute_id("0b9a3c52-8f3e-4a34-9d7e-2f0c3f3f1a11");
+  auto r = core::block_on_plain(submit_query(*cl, request));
+  ASSERT_FALSE(r.has_value());
+  const auto& status = *r.error().get<core::ApiError::Kind::GRPCError>();
+  EXPECT_EQ(status.code, 13);
+  EXPECT_EQ(status.message,
+            "failed to decode Protobuf message: SubmitQueryResponse.query_id: invalid wire type: Varint (expected "
+            "LengthDelimited)");
 }
 
 TEST_F(ControlClient, RestAndGrpcShareOneAddress) {

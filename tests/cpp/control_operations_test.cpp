@@ -401,17 +401,25 @@ TEST_F(ControlOps, DeleteWorkspaceJudgesItsOwnAnswer) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
 
-  fake_->script("DELETE", path, 200, R"({"stack_name":"s","url":"https://x"})");
-  auto stack = del();
-  ASSERT_TRUE(stack);
-  ASSERT_TRUE(stack->has_value());
-  EXPECT_EQ((*stack)->stack_name, "s");
-  EXPECT_EQ((*stack)->url, "https://x");
+  // Any status outside 400-599 but 204 carries the record, a 3xx (without a location to follow) and a 6xx too.
+  for (int status : {200, 300, 399, 600}) {
+    fake_->script("DELETE", path, status, R"({"stack_name":"s","url":"https://x"})");
+    auto stack = del();
+    ASSERT_TRUE(stack) << status << ": " << stack.error().display();
+    ASSERT_TRUE(stack->has_value());
+    EXPECT_EQ((*stack)->stack_name, "s");
+    EXPECT_EQ((*stack)->url, "https://x");
+  }
 
-  fake_->script("DELETE", path, 200, "");
-  auto empty = del();
-  ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().kind(), core::ApiError::Kind::HttpError);
+  // No record to read: the decoding error, whatever the status.
+  for (int status : {200, 304, 399, 600}) {
+    fake_->script("DELETE", path, status, "");
+    auto empty = del();
+    ASSERT_FALSE(empty) << status;
+    EXPECT_EQ(empty.error().kind(), core::ApiError::Kind::HttpError) << status;
+    EXPECT_NE(empty.error().display().find("error decoding response body"), std::string::npos)
+        << empty.error().display();
+  }
 
   for (int status : {404, 500}) {
     fake_->script("DELETE", path, status, "secret body text");

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "kavelo/models/aws.h"
 #include "kavelo/net/api_error.h"
 #include "kavelo/net/trace.h"
 #include "net_fake_rest.h"
@@ -177,6 +178,34 @@ TEST_F(TunnelsAndRedirects, ARedirectToARefusingHostIsAConnectFailureAndIsRetrie
   auto shown = delete_outcome(client, "/api/v1/x");
   EXPECT_TRUE(shown.starts_with(sending(target))) << shown;
   EXPECT_EQ(plain.requests().size(), 5u);
+}
+
+// The URL in an error is written as the URL standard serializes it: the host in lower case and no default port.
+TEST_F(TunnelsAndRedirects, ErrorsShowTheUrlWithoutTheDefaultPort) {
+  // Plain http through an HTTP proxy, which answers for the origin.
+  setenv("http_proxy", plain.base_url().c_str(), 1);
+  for (const char* name : {"NO_PROXY", "no_proxy"}) unsetenv(name);
+  plain.script("DELETE", "http://Example.INVALID/api/v1/x", json::array({{{"status", 200}, {"body", "no record"}}}));
+  plain.script("DELETE", "http://Example.INVALID/api/v1/y", times(5, {{"close", true}}));
+  backend::ApiClient client(config("http://Example.INVALID:80"));
+  auto decoded = run(client.delete_("/api/v1/x").send());
+  ASSERT_TRUE(decoded.has_value());
+  auto record = std::move(*decoded).json<models::DeleteWorkspaceModel>();
+  ASSERT_FALSE(record.has_value());
+  const std::string bad_body = core::from_with_auth_method(std::move(record.error()), std::nullopt).display();
+  const std::string closed = delete_outcome(client, "/api/v1/y");
+  unsetenv("http_proxy");
+  const std::string x = "http://example.invalid/api/v1/x";
+  EXPECT_TRUE(bad_body.starts_with("Error calling REST endpoint: error decoding response body for url (" + x + ")\n" +
+                                   x + "\n"))
+      << bad_body;
+  EXPECT_TRUE(closed.starts_with(sending("http://example.invalid/api/v1/y"))) << closed;
+
+  // https on 443 through a proxy that cannot open the tunnel.
+  HttpsProxy env(proxy.url());
+  backend::ApiClient secure(config("https://example.invalid:443"));
+  const std::string refused = delete_outcome(secure, "/api/v1/x");
+  EXPECT_TRUE(refused.starts_with(sending("https://example.invalid/api/v1/x"))) << refused;
 }
 
 TEST_F(TunnelsAndRedirects, ARedirectLoopIsARedirectError) {

@@ -83,7 +83,7 @@ def test_trace_span(kc):
     (lambda kc: kc.TraceSpan(), "TraceSpan() missing 1 required positional argument: 'name'"),
     (lambda kc: kc.TraceSpan(1), "TraceSpan() argument 'name' must be str, not int"),
     (lambda kc: kc.TraceSpan(b"x"), "TraceSpan() argument 'name' must be str, not bytes"),
-    (lambda kc: kc.TraceSpan("a", "b"), "TraceSpan() takes 1 positional argument but 2 were given"),
+    (lambda kc: kc.TraceSpan("a", "b"), "TraceSpan() takes 1 positional arguments but 2 were given"),
     (lambda kc: kc.TraceSpan("a", name="b"), "TraceSpan() got multiple values for argument 'name'"),
     (lambda kc: kc.TraceSpan(title="a"), "TraceSpan() got an unexpected keyword argument 'title'"),
     (lambda kc: kc.TraceSpan("a").__exit__(1, 2, 3, 4),

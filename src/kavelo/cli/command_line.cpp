@@ -1,10 +1,13 @@
 #include "kavelo/cli/command_line.h"
 
+#include <fmt/format.h>
+
 #include <CLI/CLI.hpp>
 #include <charconv>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <set>
 
 #include "kavelo/core/utf8.h"
 
@@ -83,6 +86,7 @@ class Grammar {
   static void workspace_ref(App* app, WorkspaceRef& out);
 
   void build();
+  std::optional<std::string> flag_given_a_value(const std::vector<std::string>& args) const;
   ParseExit error(const std::string& message) const;
   std::optional<ParseExit> help_request() const;
 
@@ -297,6 +301,49 @@ void Grammar::build() {
   add_help_command(service_account);
 }
 
+// The parser would read "--flag=value" as the flag set from the value ("--connect-aws=false" as false). A flag
+// takes no value, so any "--flag=..." is refused here, before parsing. The scan follows the parser's reading:
+// an option that takes a value takes the rest of its word or the next argument, "-abc" is "-a" then "-bc",
+// and nothing after "--" is an option.
+std::optional<std::string> Grammar::flag_given_a_value(const std::vector<std::string>& args) const {
+  std::set<std::string, std::less<>> flags, valued_long;
+  std::set<char> valued_short;
+  std::vector<const App*> apps{&app_};
+  for (size_t i = 0; i < apps.size(); ++i) {
+    for (const App* sub : apps[i]->get_subcommands([](const App*) { return true; })) apps.push_back(sub);
+    for (const CLI::Option* opt : apps[i]->get_options()) {
+      if (!opt->nonpositional()) continue;
+      const bool flag = opt->get_items_expected_max() == 0;
+      for (const auto& name : opt->get_lnames()) (flag ? flags : valued_long).insert(name);
+      if (!flag)
+        for (const auto& name : opt->get_snames()) valued_short.insert(name.front());
+    }
+  }
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string word = args[i];
+    if (word == "--") break;
+    while (word.size() > 1 && word.front() == '-') {
+      if (word.starts_with("--")) {
+        auto eq = word.find('=');
+        std::string_view name = std::string_view(word).substr(2, eq == std::string::npos ? eq : eq - 2);
+        if (eq != std::string::npos && flags.contains(name))
+          return fmt::format("unexpected value '{}' for '--{}' found; no more were expected", word.substr(eq + 1),
+                             name);
+        if (eq == std::string::npos && valued_long.contains(name)) ++i;  // its value is the next argument
+        break;
+      }
+      const std::string rest = word.substr(2);
+      if (valued_short.contains(word[1])) {
+        if (rest.empty()) ++i;
+        break;
+      }
+      if (rest.empty()) break;
+      word = "-" + rest;
+    }
+  }
+  return std::nullopt;
+}
+
 ParseExit Grammar::error(const std::string& message) const {
   return ParseExit{2, {}, "error: " + message + "\n" + kMoreInformation};
 }
@@ -321,6 +368,7 @@ std::optional<ParseExit> Grammar::help_request() const {
 std::variant<Cli, ParseExit> Grammar::run(const std::vector<std::string>& args) {
   // Nothing after the program path: the top help, as an error.
   if (args.size() <= 1) return ParseExit{2, {}, app_.help()};
+  if (auto flag = flag_given_a_value(args)) return error(*flag);
   std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
   try {
     app_.parse(reversed);

@@ -58,6 +58,24 @@ std::string Table::render() const {
   return out;
 }
 
+namespace {
+
+// Wide characters two columns, combining marks none, every other character one: controls and format
+// characters too, which utf8proc counts as zero.
+size_t char_width(utf8proc_int32_t cp) {
+  if (utf8proc_charwidth(cp) == 2) return 2;
+  switch (utf8proc_category(cp)) {
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+    case UTF8PROC_CATEGORY_ME:
+      return 0;
+    default:
+      return 1;
+  }
+}
+
+}  // namespace
+
 size_t display_width(std::string_view text) {
   size_t width = 0;
   auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
@@ -71,7 +89,7 @@ size_t display_width(std::string_view text) {
       --left;
       continue;
     }
-    width += static_cast<size_t>(std::max(0, utf8proc_charwidth(cp)));
+    width += char_width(cp);
     p += n;
     left -= n;
   }

@@ -54,17 +54,22 @@ backend::ApiError decode_error(std::string url, std::string message) {
   return backend::ApiError{std::move(error)};
 }
 
-// Any 2xx: the whole body decoded as T (a JSON null reads as none where T is optional); any other status: the
-// status error with the body text.
+// The whole body decoded as T (a JSON null reads as none where T is optional).
+template <class T>
+Judged<T> decode_body(std::string url, std::string_view body) {
+  auto record = models::from_json<T>(body);
+  if (!record) return std::unexpected(decode_error(std::move(url), record.error().to_string()));
+  return std::move(*record);
+}
+
+// Any 2xx: the body decoded as T; any other status: the status error with the body text.
 template <class T>
 struct Json {
   Judged<T> operator()(backend::ApiRequestResult result) const {
     std::string url = result.url();
     auto body = std::move(result).bytes();
     if (!body) return std::unexpected(std::move(body.error()));
-    auto record = models::from_json<T>(*body);
-    if (!record) return std::unexpected(decode_error(std::move(url), record.error().to_string()));
-    return std::move(*record);
+    return decode_body<T>(std::move(url), *body);
   }
 };
 
@@ -74,7 +79,8 @@ struct Empty {
 };
 
 // A workspace deletion judges its answer itself: the HTTP client's own status check for 400-599 (the body is not
-// read, so its text never reaches the caller), no record for 204, and a DeleteWorkspaceModel otherwise.
+// read, so its text never reaches the caller), no record for 204, and a DeleteWorkspaceModel for any other
+// status (a 3xx or 6xx included).
 struct DeleteWorkspaceJudge {
   Judged<std::optional<DeleteWorkspaceModel>> operator()(backend::ApiRequestResult result) const {
     if (result.status() >= 400 && result.status() <= 599) {
@@ -85,7 +91,8 @@ struct DeleteWorkspaceJudge {
       return std::unexpected(backend::ApiError{std::move(error)});
     }
     if (result.status() == 204) return std::optional<DeleteWorkspaceModel>();
-    auto record = Json<DeleteWorkspaceModel>{}(std::move(result));
+    std::string url = result.url();
+    auto record = decode_body<DeleteWorkspaceModel>(std::move(url), std::move(result).body());
     if (!record) return std::unexpected(std::move(record.error()));
     return std::optional<DeleteWorkspaceModel>(std::move(*record));
   }

@@ -97,6 +97,8 @@ class ApiRequestResult {
 
   // The raw 2xx body, for callers that read lists and pages themselves.
   ApiResult<std::string> bytes() &&;
+  // The body whatever the status, for callers that judge the status themselves.
+  std::string body() && { return std::move(response_.body); }
 
  private:
   std::optional<ApiError> check_success();

@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
@@ -141,20 +142,39 @@ CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* userp) {
 
 }  // namespace
 
+namespace {
+
+using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+std::optional<std::string> url_part(CURLU* h, CURLUPart p, unsigned flags = 0) {
+  char* out = nullptr;
+  if (curl_url_get(h, p, &out, flags) != CURLUE_OK || !out) return std::nullopt;
+  std::string s(out);
+  curl_free(out);
+  return s;
+}
+
+// The whole URL as the URL standard writes it: the host's ASCII letters in lower case, no default port.
+std::optional<std::string> standard_text(CURLU* h) {
+  if (auto host = url_part(h, CURLUPART_HOST);
+      host && std::ranges::any_of(*host, [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    for (char& c : *host)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    curl_url_set(h, CURLUPART_HOST, host->c_str(), 0);
+  }
+  return url_part(h, CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
+}
+
+}  // namespace
+
 std::expected<UrlParts, std::string> parse_url(const std::string& url) {
   if (auto unusable = libcurl_error()) return std::unexpected(std::move(*unusable));
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), &curl_url_cleanup);
+  UrlHandle h(curl_url(), &curl_url_cleanup);
   if (CURLUcode uc = curl_url_set(h.get(), CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK)
     return std::unexpected(std::string(curl_url_strerror(uc)));
-  auto part = [&](CURLUPart p, unsigned flags = 0) -> std::optional<std::string> {
-    char* out = nullptr;
-    if (curl_url_get(h.get(), p, &out, flags) != CURLUE_OK || !out) return std::nullopt;
-    std::string s(out);
-    curl_free(out);
-    return s;
-  };
+  auto part = [&](CURLUPart p, unsigned flags = 0) { return url_part(h.get(), p, flags); };
   UrlParts u;
-  u.full = part(CURLUPART_URL).value_or(url);
+  u.full = standard_text(h.get()).value_or(url);
   u.scheme = part(CURLUPART_SCHEME).value_or("");
   u.host = part(CURLUPART_HOST).value_or("");
   u.path = part(CURLUPART_PATH).value_or("/");
@@ -163,9 +183,16 @@ std::expected<UrlParts, std::string> parse_url(const std::string& url) {
   return u;
 }
 
+std::string standard_url(const std::string& url) {
+  if (libcurl_error()) return url;
+  UrlHandle h(curl_url(), &curl_url_cleanup);
+  if (curl_url_set(h.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return url;
+  return standard_text(h.get()).value_or(url);
+}
+
 std::optional<std::string> url_error(const std::string& url) {
   if (auto unusable = libcurl_error()) return unusable;
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), &curl_url_cleanup);
+  UrlHandle h(curl_url(), &curl_url_cleanup);
   if (CURLUcode uc = curl_url_set(h.get(), CURLUPART_URL, url.c_str(), 0); uc != CURLUE_OK)
     return std::string(curl_url_strerror(uc));
   return std::nullopt;
@@ -375,7 +402,7 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
     if (t->finished) return;
     HttpError err;
     err.error.kind = core::HttpClientError::Kind::Request;
-    err.error.url = t->request.url;
+    err.error.url = standard_url(t->request.url);
     err.error.cause = "operation was cancelled";
     err.cancelled = true;
     if (t->easy && transfers_.erase(t->easy)) {
@@ -395,7 +422,7 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
     curl_multi_remove_handle(multi_, easy);
     char* url = nullptr;
     curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
-    std::string effective = url ? url : t->request.url;
+    std::string effective = standard_url(url ? url : t->request.url);
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     const bool connect_failed = code != CURLE_OK && never_connected(easy, code);

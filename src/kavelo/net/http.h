@@ -78,13 +78,16 @@ struct HttpClientOptions {
 
 inline constexpr const char* kHttpClientTarget = "kavelo_cloud::net::http";
 
-// An absolute URL taken apart; `full` is its normalised text.
+// An absolute URL taken apart; `full` is its text as `standard_url` writes it.
 struct UrlParts {
   std::string full, scheme, host, path, query;
   std::optional<uint16_t> port;  // given in the URL, else the scheme's default
 };
 // The parser's message on failure.
 std::expected<UrlParts, std::string> parse_url(const std::string& url);
+// The URL as the URL standard serializes it (host in lower case, no default port, dot segments resolved); the
+// text unchanged when it does not parse. Responses and errors carry their URL in this form.
+std::string standard_url(const std::string& url);
 // Only whether the URL parses: the parser's message, or none.
 std::optional<std::string> url_error(const std::string& url);
 

@@ -72,8 +72,9 @@ bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, P
   }
 
   if (static_cast<size_t>(nargs) > n_positional) {
+    // "arguments" whatever the count: callers match on these exact texts.
     std::string takes = n_required_positional == n_positional
-                            ? fmt::format("{} positional argument{}", n_positional, n_positional == 1 ? "" : "s")
+                            ? fmt::format("{} positional arguments", n_positional)
                             : fmt::format("from {} to {} positional arguments", n_required_positional, n_positional);
     return type_error(
         fmt::format("{}() takes {} but {} {} given", sig.name, takes, nargs, nargs == 1 ? "was" : "were"));

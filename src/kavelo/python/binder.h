@@ -26,7 +26,7 @@ struct Signature {
 // Matches a vectorcall-style argument list against the signature. `out` gets one borrowed reference per
 // parameter, null for an optional parameter not given. On mismatch returns false with the interpreter's
 // TypeError texts ("missing 1 required positional argument: 'name'", "got an unexpected keyword argument 'x'",
-// "takes 1 positional argument but 2 were given", "got multiple values for argument 'name'").
+// "takes 1 positional arguments but 2 were given", "got multiple values for argument 'name'").
 bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
 // The same for a (tuple, dict) call, as type slots receive it.
 bool parse_args(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);
