@@ -3,15 +3,18 @@ the Arrow C stream) against pyarrow's own FlightClient.do_get(...).read_all(), o
 same data, in one run. Each fetch runs in a fresh process so that its peak RSS is its own.
 
     python bench/flight.py [--mb N] [--quick] [--repeat N] [--server cpp|pyarrow] [--kind K] [--codec C] [--batch B]
-                           [--ends E]
+                           [--ends E] [--bare]
 
-The server is bench_flight_server by default: it serves DoGet streams that pyarrow wrote and that were encoded as
-FlightData ahead of time, so it costs next to nothing per message and the clients are what is measured. With
-`--server pyarrow` it is pyarrow's own Flight server, which encodes every batch as it goes and, for small batches,
-is slower than either client.
+The server is bench_flight_server by default: gRPC over cleartext HTTP/2 on libnghttp2, serving DoGet answers that
+pyarrow wrote and that were encoded as gRPC messages ahead of time, in large batched writes, so that the clients are
+what is measured. With `--server pyarrow` it is pyarrow's own Flight server, which encodes every batch as it goes
+and, for small batches, is slower than either client. `--bare` also reads every result with bench_flight_bare, a
+DoGet reader that only counts the messages: the GB/s of FlightData (as sent, compressed or not) that the server
+gives a client that does nothing else.
 
-Prints, per configuration, MB/s of both sides and their ratio, the time to the first batch and the peak RSS
-(read_all keeps the whole result; "stream" drops each batch once seen, to show that memory stays flat).
+Prints, per configuration, MB/s of both sides and their ratio (the fastest of --repeat interleaved read_all runs),
+the time to the first batch, the peak RSS growth (read_all keeps the whole result; "stream" drops each batch once
+seen, to show that memory stays flat), and the one-minute load average after the configuration's runs.
 """
 
 import argparse
@@ -87,8 +90,8 @@ def serve(mb: int) -> int:
 
 
 def write_tickets(table, directory: pathlib.Path, name: str, compression, batch_bytes: int, parts: int) -> list:
-    """Writes each part of `table` as a file of FlightData messages the C++ server sends as they are; the paths are
-    the tickets."""
+    """Writes each part of `table` as a file of the DoGet answer's gRPC messages (5-byte prefix, FlightData), which
+    the C++ server sends as they are; the paths are the tickets."""
     import pyarrow as pa
 
     def field(number: int, payload) -> bytes:
@@ -118,7 +121,7 @@ def write_tickets(table, directory: pathlib.Path, name: str, compression, batch_
                 size = len(field(2, header)) + len(header)
                 if body is not None and body.size:
                     size += len(field(1000, body)) + body.size
-                out.write(size.to_bytes(8, "little"))
+                out.write(b"\0" + size.to_bytes(4, "big"))
                 out.write(field(2, header))
                 out.write(header)
                 if body is not None and body.size:
@@ -203,6 +206,15 @@ def first_batch_pyarrow(port: int, ticket: bytes) -> float:
     return time.perf_counter() - start
 
 
+def read_bare(build: pathlib.Path, port: int, tickets: list) -> dict:
+    """One run of bench_flight_bare over all tickets at once: {"seconds", "first", "bytes", "messages"}."""
+    out = subprocess.run([str(build / "bench" / "bench_flight_bare"), str(port), *tickets], capture_output=True,
+                         text=True, timeout=900)
+    if out.returncode != 0:
+        raise RuntimeError(out.stderr)
+    return json.loads(out.stdout)
+
+
 def run_child(*args) -> dict:
     env = dict(os.environ)
     env.setdefault("KAVELO_BUILD_DIR", str(ROOT / "build" / "bench"))
@@ -222,6 +234,7 @@ def main() -> int:
     ap.add_argument("--codec", action="append", choices=["none", "zstd"], help="only these codecs")
     ap.add_argument("--batch", action="append", choices=["64KiB", "1MiB", "16MiB"], help="only these batch sizes")
     ap.add_argument("--ends", action="append", type=int, choices=[1, 8], help="only these endpoint counts")
+    ap.add_argument("--bare", action="store_true", help="also read each result with bench_flight_bare")
     ap.add_argument("cmd", nargs="*")
     a = ap.parse_args()
     if a.cmd[:1] == ["serve"]:
@@ -232,8 +245,8 @@ def main() -> int:
         print(json.dumps({"first": first_batch_pyarrow(int(a.cmd[1]), a.cmd[2].encode())}))
         return 0
 
+    build = pathlib.Path(os.environ.get("KAVELO_BUILD_DIR", ROOT / "build" / "bench"))
     if a.server == "cpp":
-        build = pathlib.Path(os.environ.get("KAVELO_BUILD_DIR", ROOT / "build" / "bench"))
         command = [str(build / "bench" / "bench_flight_server")]
     else:
         command = [sys.executable, __file__, "--mb", str(a.mb), "serve"]
@@ -249,9 +262,11 @@ def main() -> int:
     configs = [c for c in configs if (not a.kind or c[0] in a.kind) and (not a.codec or str(c[1]).lower() in a.codec)
                and (not a.batch or c[2] in a.batch) and (not a.ends or c[3] in a.ends)]
     server_name = "bench_flight_server" if a.server == "cpp" else "pyarrow's Flight server"
-    print(f"{a.mb} MiB per result, pyarrow {__import__('pyarrow').__version__}, {server_name} on loopback")
+    print(f"{a.mb} MiB per result, pyarrow {__import__('pyarrow').__version__}, {server_name} on loopback, "
+          f"best of {max(a.repeat, 1)}, load average {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     print(f"{'data':8} {'codec':5} {'batch':6} {'ends':>4} | {'ours MB/s':>9} {'pyarrow':>9} {'ratio':>6} | "
-          f"{'1st ours':>8} {'1st pa':>8} | {'RSS ours':>8} {'RSS pa':>8} {'stream ours':>11} {'stream pa':>9}")
+          f"{'1st ours':>8} {'1st pa':>8} | {'RSS ours':>8} {'RSS pa':>8} {'stream ours':>11} {'stream pa':>9} | "
+          + (f"{'bare GB/s':>9} | " if a.bare else "") + "load")
     try:
         for kind, comp, size, parts in configs:
             if a.server == "cpp":
@@ -265,12 +280,14 @@ def main() -> int:
             else:
                 tickets = [json.dumps({"kind": kind, "compression": comp, "batch_bytes": sizes[size], "part": i,
                                        "parts": parts}) for i in range(parts)]
-            run_child("fetch", "pyarrow", str(port), json.dumps(tickets[:1]), "stream")  # warm the server's table
+            run_child("fetch", "pyarrow", str(port), json.dumps(tickets), "stream")  # the server loads every ticket
             fastest = lambda runs: min(runs, key=lambda r: r["seconds"])  # noqa: E731
-            ours, theirs = [], []
+            ours, theirs, bare = [], [], []
             for _ in range(max(a.repeat, 1)):  # interleaved, so that a slow spell of the machine hits both
                 ours.append(run_child("fetch", "ours", str(port), json.dumps(tickets), "read_all"))
                 theirs.append(run_child("fetch", "pyarrow", str(port), json.dumps(tickets), "read_all"))
+                if a.bare:
+                    bare.append(read_bare(build, port, tickets))
             ours, theirs = fastest(ours), fastest(theirs)
             ours_stream = run_child("fetch", "ours", str(port), json.dumps(tickets), "stream")
             theirs_stream = run_child("fetch", "pyarrow", str(port), json.dumps(tickets), "stream")
@@ -280,7 +297,9 @@ def main() -> int:
             print(f"{kind:8} {str(comp):5} {size:6} {parts:4} | {mbps(ours):9.0f} {mbps(theirs):9.0f} "
                   f"{mbps(ours) / mbps(theirs):5.2f}x | {ours_stream['first'] * 1e3:6.1f}ms {first_pa * 1e3:6.1f}ms | "
                   f"{ours['rss_growth_mb']:6.0f}MB {theirs['rss_growth_mb']:6.0f}MB "
-                  f"{ours_stream['rss_growth_mb']:9.0f}MB {theirs_stream['rss_growth_mb']:7.0f}MB", flush=True)
+                  f"{ours_stream['rss_growth_mb']:9.0f}MB {theirs_stream['rss_growth_mb']:7.0f}MB | "
+                  + (f"{max(r['bytes'] / r['seconds'] for r in bare) / 1e9:9.2f} | " if bare else "")
+                  + f"{os.getloadavg()[0]:.2f}", flush=True)
     finally:
         server.stdin.close()
         server.wait(timeout=60)
