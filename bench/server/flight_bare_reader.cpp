@@ -213,6 +213,8 @@ int main(int argc, char** argv) {
     if (nghttp2_session_mem_recv(r.session, in.data(), static_cast<size_t>(n)) < 0) return fail("protocol error");
   }
   auto end = Clock::now();
+  nghttp2_session_del(r.session);
+  ::close(fd);
   for (const Call& c : r.calls)
     if (c.status != "0") {
       std::fprintf(stderr, "bench_flight_bare: status %s %s\n", c.status.c_str(), c.message.c_str());
@@ -222,7 +224,5 @@ int main(int argc, char** argv) {
   std::printf("{\"seconds\": %.6f, \"first\": %.6f, \"bytes\": %llu, \"messages\": %llu}\n", seconds.count(),
               r.any ? first.count() : 0.0, static_cast<unsigned long long>(r.bytes),
               static_cast<unsigned long long>(r.messages));
-  nghttp2_session_del(r.session);
-  ::close(fd);
   return 0;
 }

@@ -35,6 +35,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -285,9 +286,11 @@ class Connection {
     return static_cast<ssize_t>(n);
   }
 
-  static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void*) {
-    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
-      nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, new Stream);
+  static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto& s = self(user).streams_[frame->hd.stream_id];
+    s = std::make_unique<Stream>();
+    nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, s.get());
     return 0;
   }
 
@@ -322,8 +325,8 @@ class Connection {
     if (!s) return 0;
     // Frames of this stream may still wait in the outbox, referring to its answer.
     if (s->answer) self(user).pinned_.push_back(std::move(s->answer));
-    delete s;
     nghttp2_session_set_stream_user_data(session, stream_id, nullptr);
+    self(user).streams_.erase(stream_id);
     return 0;
   }
 
@@ -352,6 +355,8 @@ class Connection {
   Cache& cache_;
   nghttp2_session* session_ = nullptr;
   Outbox out_;
+  // Streams the library knows, freed when they close or with the connection (which ends without closing them).
+  std::unordered_map<int32_t, std::unique_ptr<Stream>> streams_;
   std::vector<std::shared_ptr<const Bytes>> pinned_;  // answers of closed streams the outbox still refers to
 };
 
