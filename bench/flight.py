@@ -3,15 +3,19 @@ the Arrow C stream) against pyarrow's own FlightClient.do_get(...).read_all(), o
 same data, in one run. Each fetch runs in a fresh process so that its peak RSS is its own.
 
     python bench/flight.py [--mb N] [--quick] [--repeat N] [--server cpp|pyarrow] [--kind K] [--codec C] [--batch B]
-                           [--ends E]
+                           [--ends E] [--bare]
 
-The server is bench_flight_server by default: it serves DoGet streams that pyarrow wrote and that were encoded as
-FlightData ahead of time, so it costs next to nothing per message and the clients are what is measured. With
-`--server pyarrow` it is pyarrow's own Flight server, which encodes every batch as it goes and, for small batches,
-is slower than either client.
+The server is bench_flight_server by default: gRPC over cleartext HTTP/2 on libnghttp2, serving DoGet answers that
+pyarrow wrote and that were encoded as gRPC messages ahead of time, in large batched writes, so that the clients are
+what is measured. With `--server pyarrow` it is pyarrow's own Flight server, which encodes every batch as it goes
+and, for small batches, is slower than either client. `--bare` also reads every result with bench_flight_bare, a
+DoGet reader that only counts the messages: the GB/s of FlightData (as sent, compressed or not) that the server
+gives a client that does nothing else.
 
-Prints, per configuration, MB/s of both sides and their ratio, the time to the first batch and the peak RSS
-(read_all keeps the whole result; "stream" drops each batch once seen, to show that memory stays flat).
+Prints, per configuration, MB/s of both sides and their ratio (the fastest of --repeat interleaved read_all runs),
+the time to the first batch (the shortest of as many runs that stop there), the peak RSS growth (read_all keeps the
+whole result; "stream" drops each batch once seen, to show that memory stays flat), and the one-minute load average
+after the configuration's runs.
 """
 
 import argparse
@@ -87,8 +91,8 @@ def serve(mb: int) -> int:
 
 
 def write_tickets(table, directory: pathlib.Path, name: str, compression, batch_bytes: int, parts: int) -> list:
-    """Writes each part of `table` as a file of FlightData messages the C++ server sends as they are; the paths are
-    the tickets."""
+    """Writes each part of `table` as a file of the DoGet answer's gRPC messages (5-byte prefix, FlightData), which
+    the C++ server sends as they are; the paths are the tickets."""
     import pyarrow as pa
 
     def field(number: int, payload) -> bytes:
@@ -118,7 +122,7 @@ def write_tickets(table, directory: pathlib.Path, name: str, compression, batch_
                 size = len(field(2, header)) + len(header)
                 if body is not None and body.size:
                     size += len(field(1000, body)) + body.size
-                out.write(size.to_bytes(8, "little"))
+                out.write(b"\0" + size.to_bytes(4, "big"))
                 out.write(field(2, header))
                 out.write(header)
                 if body is not None and body.size:
@@ -138,15 +142,12 @@ def memory_kb(key: str) -> int:
     return 0
 
 
-def fetch(side: str, port: int, tickets: list, mode: str) -> int:
+def open_readers(side: str, port: int, tickets: list):
+    """The start time of a fetch and its readers: ours is one reader over all tickets (the schema, which pyarrow's
+    client asks the server for, is outside the timing); pyarrow's is one reader per ticket, each asked for in turn."""
     import pyarrow as pa
+    import pyarrow.flight as flight
 
-    base = memory_kb("VmRSS")
-    start = time.perf_counter()
-    first = None
-    kept = []
-    rows = 0
-    nbytes = 0
     if side == "ours":
         sys.path.insert(0, str(ROOT / "tests" / "python"))
         import support
@@ -154,27 +155,30 @@ def fetch(side: str, port: int, tickets: list, mode: str) -> int:
         sys.path[:0] = [str(support.MODULE_DIR), str(support.make_site(support.BUILD_DIR / "bench-site"))]
 
         hooks = support.load_testing()
-        import pyarrow.flight as flight  # only for the schema the server announces
-
         announced = flight.connect(f"grpc://127.0.0.1:{port}").do_get(flight.Ticket(tickets[0]))
         schema = announced.schema
         announced.cancel()
         start = time.perf_counter()
         result = hooks.flight_from_tickets(f"http://127.0.0.1:{port}", schema.serialize().to_pybytes(), tickets)
-        readers = [pa.RecordBatchReader.from_stream(result)]
-    else:
-        import pyarrow.flight as flight
+        return start, [pa.RecordBatchReader.from_stream(result)]
+    start = time.perf_counter()
+    client = flight.connect(f"grpc://127.0.0.1:{port}")
+    return start, (client.do_get(flight.Ticket(t)).to_reader() for t in tickets)
 
-        client = flight.connect(f"grpc://127.0.0.1:{port}")
-        readers = (client.do_get(flight.Ticket(t)).to_reader() for t in tickets)
+
+def fetch(side: str, port: int, tickets: list, mode: str) -> int:
+    base = memory_kb("VmRSS")
+    first = None
+    kept = []
+    rows = 0
+    nbytes = 0
+    start, readers = open_readers(side, port, tickets)
     per_row = None  # bytes per row, from the first batch, for the streaming runs (kept out of the timing)
     for reader in readers:
         if mode == "read_all":
             # read_all on both sides, as users call it: pyarrow's FlightStreamReader and the reader imported from our
-            # C stream; the first batch is timed by the streaming runs.
+            # C stream; the first batch is timed by the "first" runs.
             kept.append(reader.read_all())
-            if first is None:
-                first = time.perf_counter() - start
             continue
         for batch in reader:
             if first is None:
@@ -193,14 +197,20 @@ def fetch(side: str, port: int, tickets: list, mode: str) -> int:
     return 0
 
 
-def first_batch_pyarrow(port: int, ticket: bytes) -> float:
-    import pyarrow.flight as flight
-
-    client = flight.connect(f"grpc://127.0.0.1:{port}")
-    start = time.perf_counter()
-    reader = client.do_get(flight.Ticket(ticket))
-    reader.read_chunk()
+def first_batch(side: str, port: int, tickets: list) -> float:
+    """Seconds from the start of a fetch to its first record batch; the rest is dropped unread."""
+    start, readers = open_readers(side, port, tickets)
+    next(iter(readers)).read_next_batch()
     return time.perf_counter() - start
+
+
+def read_bare(build: pathlib.Path, port: int, tickets: list) -> dict:
+    """One run of bench_flight_bare over all tickets at once: {"seconds", "first", "bytes", "messages"}."""
+    out = subprocess.run([str(build / "bench" / "bench_flight_bare"), str(port), *tickets], capture_output=True,
+                         text=True, timeout=900)
+    if out.returncode != 0:
+        raise RuntimeError(out.stderr)
+    return json.loads(out.stdout)
 
 
 def run_child(*args) -> dict:
@@ -216,12 +226,14 @@ def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--mb", type=int, default=1024)
     ap.add_argument("--quick", action="store_true", help="one configuration per data kind")
-    ap.add_argument("--repeat", type=int, default=1, help="read_all runs per side; the fastest counts (default 1)")
+    ap.add_argument("--repeat", type=int, default=1,
+                    help="read_all and first-batch runs per side; the fastest counts (default 1)")
     ap.add_argument("--server", choices=["cpp", "pyarrow"], default="cpp", help="the Flight server (default cpp)")
     ap.add_argument("--kind", action="append", choices=["numeric", "strings"], help="only these data kinds")
     ap.add_argument("--codec", action="append", choices=["none", "zstd"], help="only these codecs")
     ap.add_argument("--batch", action="append", choices=["64KiB", "1MiB", "16MiB"], help="only these batch sizes")
     ap.add_argument("--ends", action="append", type=int, choices=[1, 8], help="only these endpoint counts")
+    ap.add_argument("--bare", action="store_true", help="also read each result with bench_flight_bare")
     ap.add_argument("cmd", nargs="*")
     a = ap.parse_args()
     if a.cmd[:1] == ["serve"]:
@@ -229,11 +241,11 @@ def main() -> int:
     if a.cmd[:1] == ["fetch"]:
         return fetch(a.cmd[1], int(a.cmd[2]), [t.encode() for t in json.loads(a.cmd[3])], a.cmd[4])
     if a.cmd[:1] == ["first"]:
-        print(json.dumps({"first": first_batch_pyarrow(int(a.cmd[1]), a.cmd[2].encode())}))
+        print(json.dumps({"first": first_batch(a.cmd[1], int(a.cmd[2]), [t.encode() for t in json.loads(a.cmd[3])])}))
         return 0
 
+    build = pathlib.Path(os.environ.get("KAVELO_BUILD_DIR", ROOT / "build" / "bench"))
     if a.server == "cpp":
-        build = pathlib.Path(os.environ.get("KAVELO_BUILD_DIR", ROOT / "build" / "bench"))
         command = [str(build / "bench" / "bench_flight_server")]
     else:
         command = [sys.executable, __file__, "--mb", str(a.mb), "serve"]
@@ -249,9 +261,11 @@ def main() -> int:
     configs = [c for c in configs if (not a.kind or c[0] in a.kind) and (not a.codec or str(c[1]).lower() in a.codec)
                and (not a.batch or c[2] in a.batch) and (not a.ends or c[3] in a.ends)]
     server_name = "bench_flight_server" if a.server == "cpp" else "pyarrow's Flight server"
-    print(f"{a.mb} MiB per result, pyarrow {__import__('pyarrow').__version__}, {server_name} on loopback")
+    print(f"{a.mb} MiB per result, pyarrow {__import__('pyarrow').__version__}, {server_name} on loopback, "
+          f"best of {max(a.repeat, 1)}, load average {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     print(f"{'data':8} {'codec':5} {'batch':6} {'ends':>4} | {'ours MB/s':>9} {'pyarrow':>9} {'ratio':>6} | "
-          f"{'1st ours':>8} {'1st pa':>8} | {'RSS ours':>8} {'RSS pa':>8} {'stream ours':>11} {'stream pa':>9}")
+          f"{'1st ours':>8} {'1st pa':>8} | {'RSS ours':>8} {'RSS pa':>8} {'stream ours':>11} {'stream pa':>9} | "
+          + (f"{'bare GB/s':>9} | " if a.bare else "") + "load")
     try:
         for kind, comp, size, parts in configs:
             if a.server == "cpp":
@@ -265,22 +279,27 @@ def main() -> int:
             else:
                 tickets = [json.dumps({"kind": kind, "compression": comp, "batch_bytes": sizes[size], "part": i,
                                        "parts": parts}) for i in range(parts)]
-            run_child("fetch", "pyarrow", str(port), json.dumps(tickets[:1]), "stream")  # warm the server's table
+            run_child("fetch", "pyarrow", str(port), json.dumps(tickets), "stream")  # the server loads every ticket
             fastest = lambda runs: min(runs, key=lambda r: r["seconds"])  # noqa: E731
-            ours, theirs = [], []
+            ours, theirs, bare, first_ours, first_pa = [], [], [], [], []
             for _ in range(max(a.repeat, 1)):  # interleaved, so that a slow spell of the machine hits both
                 ours.append(run_child("fetch", "ours", str(port), json.dumps(tickets), "read_all"))
                 theirs.append(run_child("fetch", "pyarrow", str(port), json.dumps(tickets), "read_all"))
-            ours, theirs = fastest(ours), fastest(theirs)
+                first_ours.append(run_child("first", "ours", str(port), json.dumps(tickets))["first"])
+                first_pa.append(run_child("first", "pyarrow", str(port), json.dumps(tickets))["first"])
+                if a.bare:
+                    bare.append(read_bare(build, port, tickets))
+            ours, theirs, first_ours, first_pa = fastest(ours), fastest(theirs), min(first_ours), min(first_pa)
             ours_stream = run_child("fetch", "ours", str(port), json.dumps(tickets), "stream")
             theirs_stream = run_child("fetch", "pyarrow", str(port), json.dumps(tickets), "stream")
-            first_pa = run_child("first", str(port), tickets[0])["first"]
             assert ours["rows"] == theirs["rows"], (ours, theirs)
             mbps = lambda r: r["bytes"] / r["seconds"] / 1e6  # noqa: E731
             print(f"{kind:8} {str(comp):5} {size:6} {parts:4} | {mbps(ours):9.0f} {mbps(theirs):9.0f} "
-                  f"{mbps(ours) / mbps(theirs):5.2f}x | {ours_stream['first'] * 1e3:6.1f}ms {first_pa * 1e3:6.1f}ms | "
+                  f"{mbps(ours) / mbps(theirs):5.2f}x | {first_ours * 1e3:6.1f}ms {first_pa * 1e3:6.1f}ms | "
                   f"{ours['rss_growth_mb']:6.0f}MB {theirs['rss_growth_mb']:6.0f}MB "
-                  f"{ours_stream['rss_growth_mb']:9.0f}MB {theirs_stream['rss_growth_mb']:7.0f}MB", flush=True)
+                  f"{ours_stream['rss_growth_mb']:9.0f}MB {theirs_stream['rss_growth_mb']:7.0f}MB | "
+                  + (f"{max(r['bytes'] / r['seconds'] for r in bare) / 1e9:9.2f} | " if bare else "")
+                  + f"{os.getloadavg()[0]:.2f}", flush=True)
     finally:
         server.stdin.close()
         server.wait(timeout=60)
