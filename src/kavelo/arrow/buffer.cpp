@@ -17,8 +17,8 @@ namespace {
 // Large buffers go back to a small pool when released, so a streamed result reuses memory that is already mapped
 // instead of faulting in fresh pages for every batch. Sizes are rounded up to eighths of a power of two.
 //
-// The largest are mapped with their pages populated at once: every byte of them is about to be written (a copy or
-// a decompression), and one populating call costs far less than a page fault for every 4 KiB.
+// The largest are mapped on their own. Their pages are not populated ahead: a decompression that fails early (or a
+// size that lies) then commits only what was written.
 class BufferPool {
  public:
   static constexpr size_t kMinPooled = 64 << 10;
@@ -30,7 +30,9 @@ class BufferPool {
     size_t step = std::bit_floor(n) / 8;
     return (n + step - 1) / step * step;
   }
-  void* take(size_t padded) {
+  // `zero` tells whether the memory is known to be zeroed (a fresh mapping).
+  void* take(size_t padded, bool& zero) {
+    zero = false;
     if (padded >= kMinPooled) {
       std::lock_guard lock(mutex_);
       auto it = free_.find(padded);
@@ -41,7 +43,8 @@ class BufferPool {
       }
     }
     if (padded >= kMinMapped) {
-      void* p = mmap(nullptr, padded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+      void* p = mmap(nullptr, padded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      zero = true;
       return p == MAP_FAILED ? nullptr : p;
     }
     return std::aligned_alloc(64, padded);
@@ -78,12 +81,14 @@ IpcResult<MutableBuffer> allocate(int64_t size, bool zeroed) {
   if (size == 0) return MutableBuffer{};
   // Padded so that consumers may read whole words at the end; the padding is always zero.
   size_t padded = BufferPool::round_up(static_cast<size_t>(size));
-  void* p = pool().take(padded);
+  bool zero;
+  void* p = pool().take(padded, zero);
   if (!p) return ipc_fail("out of memory allocating " + std::to_string(size) + " bytes");
   auto* bytes = static_cast<uint8_t*>(p);
-  if (zeroed)
+  // A fresh mapping is zero already, and touching it now would commit pages before they are written.
+  if (zeroed && !zero)
     std::memset(bytes, 0, padded);
-  else
+  else if (!zero)
     std::memset(bytes + size, 0, padded - static_cast<size_t>(size));
   return MutableBuffer{bytes, size, std::shared_ptr<const void>(p, [padded](const void* q) {
                          pool().give(const_cast<void*>(q), padded);
