@@ -434,6 +434,7 @@ def delta_value_cases():
         "run-end encoded": pa.RunEndEncodedArray.from_arrays(pa.array([2, 3], pa.int32()), pa.array(["a", None])),
         "decimal": pa.array([1, None, 2], pa.decimal128(10, 2)),
         "fixed binary": pa.array([b"ab", None, b"cd"], pa.binary(2)),
+        "fixed binary of width 0": pa.array([b"", None, b""], pa.binary(0)),
         "bool": pa.array([True, None, False]),
         "null": pa.nulls(3),
     }

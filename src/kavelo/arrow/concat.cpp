@@ -62,7 +62,7 @@ IpcResult<Buffer> join_values(const Pieces& pieces, int64_t length, size_t index
     const uint8_t* src = p.data->buffers[index].data;
     if (bits == 1)
       copy_bits(out->data, at, src, first(p), p.length);
-    else if (p.length)
+    else if (p.length && width)  // fixed-size binary of width 0 has no bytes at all
       std::memcpy(out->data + at * width, src + first(p) * width, static_cast<size_t>(p.length * width));
     at += p.length;
   }
