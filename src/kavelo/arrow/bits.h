@@ -29,7 +29,7 @@ inline int64_t count_set_bits(const uint8_t* bits, int64_t n) {
 
 // Bits [src_off, src_off + n) of `src` (all set when src is null) into `dst` from dst_off; dst starts zeroed.
 inline void copy_bits(uint8_t* dst, int64_t dst_off, const uint8_t* src, int64_t src_off, int64_t n) {
-  if (src && dst_off % 8 == 0 && src_off % 8 == 0) {
+  if (src && n >= 8 && dst_off % 8 == 0 && src_off % 8 == 0) {
     std::memcpy(dst + dst_off / 8, src + src_off / 8, static_cast<size_t>(n / 8));
     dst_off += n / 8 * 8;
     src_off += n / 8 * 8;

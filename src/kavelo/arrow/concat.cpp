@@ -34,7 +34,7 @@ IpcResult<std::shared_ptr<const ArrayData>> join(const Field& f, bool as_values,
 // The validity bitmap of the pieces one after the other (none when no value is null), and the null count.
 IpcResult<void> join_validity(const Pieces& pieces, ArrayData& out) {
   out.null_count = 0;
-  bool any = std::any_of(pieces.begin(), pieces.end(), [](const Piece& p) { return p.data->null_count > 0; });
+  bool any = std::any_of(pieces.begin(), pieces.end(), [](const Piece& p) { return p.length && p.data->null_count; });
   if (!any) {
     out.buffers.emplace_back();
     return {};
