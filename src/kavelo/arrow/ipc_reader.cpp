@@ -5,18 +5,14 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <thread>
 
 #include "kavelo/arrow/array_checks.h"
 #include "kavelo/arrow/arrow_ipc_generated.h"
 #include "kavelo/arrow/bits.h"
 #include "kavelo/arrow/concat.h"
+#include "kavelo/arrow/helpers.h"
 
 namespace kavelo::arrow {
 namespace {
@@ -65,7 +61,7 @@ IpcResult<Buffer> zstd_decompress(const Buffer& src, int64_t declared) {
   if (declared > zstd_max_output(src.size))
     return fail(
         fmt::format("ZSTD buffer declares {} bytes, more than {} compressed bytes can hold", declared, src.size));
-  auto out = allocate(declared);
+  auto out = allocate_output(declared);
   if (!out) return std::unexpected(out.error());
   // One context per thread, kept: making one for every buffer costs more than decompressing a small buffer.
   thread_local std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
@@ -90,7 +86,7 @@ IpcResult<Buffer> lz4_decompress(const Buffer& src, int64_t declared) {
   if (!context) return fail("LZ4 context failed");
   LZ4F_dctx* dctx = context.get();
   LZ4F_resetDecompressionContext(dctx);
-  auto out = allocate(declared);
+  auto out = allocate_output(declared);
   if (!out) return std::unexpected(out.error());
   const uint8_t* in = src.data;
   size_t in_left = static_cast<size_t>(src.size);
@@ -111,75 +107,6 @@ IpcResult<Buffer> lz4_decompress(const Buffer& src, int64_t declared) {
     return fail(fmt::format("LZ4 data decompressed to {} bytes, the buffer declares {}",
                             declared - static_cast<int64_t>(dst_left), declared));
   return std::move(*out).freeze();
-}
-
-// A few threads, started on first use, that help decompress the buffers of large compressed batches.
-class Helpers {
- public:
-  static Helpers& get() {
-    static auto* helpers = new Helpers;  // never joined: they outlive every batch, including those read at exit
-    return *helpers;
-  }
-  size_t size() const { return threads_; }
-  void post(std::function<void()> job) {
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
-    }
-    ready_.notify_one();
-  }
-
- private:
-  Helpers() {
-    unsigned cpus = std::thread::hardware_concurrency();
-    threads_ = std::min<size_t>(cpus > 1 ? cpus - 1 : 0, 7);
-    for (size_t i = 0; i < threads_; ++i)
-      std::thread([this] {
-        for (;;) {
-          std::function<void()> job;
-          {
-            std::unique_lock lock(mutex_);
-            ready_.wait(lock, [this] { return !jobs_.empty(); });
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
-          }
-          job();
-        }
-      }).detach();
-  }
-  size_t threads_ = 0;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> jobs_;
-};
-
-// Runs work(0) ... work(n - 1) on the calling thread and on as many helpers as there are. The caller takes jobs
-// too, so it only ever waits for jobs that a helper is running; a helper that comes late finds nothing to take and
-// never touches `work`.
-void run_parallel(size_t n, const std::function<void(size_t)>& work) {
-  struct State {
-    std::atomic<size_t> next = 0;
-    size_t finished = 0;
-    std::mutex mutex;
-    std::condition_variable all_done;
-    const std::function<void(size_t)>* work;
-    size_t n;
-    void drain() {
-      for (size_t i; (i = next.fetch_add(1)) < n;) {
-        (*work)(i);
-        std::lock_guard lock(mutex);
-        if (++finished == n) all_done.notify_all();
-      }
-    }
-  };
-  auto state = std::make_shared<State>();
-  state->work = &work;
-  state->n = n;
-  size_t helpers = std::min(Helpers::get().size(), n - 1);
-  for (size_t i = 0; i < helpers; ++i) Helpers::get().post([state] { state->drain(); });
-  state->drain();
-  std::unique_lock lock(state->mutex);
-  state->all_done.wait(lock, [&] { return state->finished == n; });
 }
 
 // Below this many decompressed bytes in a batch, handing buffers to other threads costs more than it saves.
@@ -275,7 +202,7 @@ class BatchReader {
       jobs.push_back(i);
       total = std::min(kParallelDecompressBytes, total + std::min(declared, kParallelDecompressBytes));
     }
-    if (jobs.size() < 2 || total < kParallelDecompressBytes || Helpers::get().size() == 0) return;
+    if (jobs.size() < 2 || total < kParallelDecompressBytes || helper_count() == 0) return;
     ahead_.resize(buffers.size());
     run_parallel(jobs.size(), [&](size_t k) {
       Pair b = pair_at(buffers, jobs[k]);
