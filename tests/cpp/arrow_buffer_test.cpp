@@ -64,7 +64,7 @@ TEST(Allocate, PagesAreCommittedAsTheyAreWritten) {
 // Reused memory holds what the last user wrote: the padding to 64 bytes is zero all the same, and so is the whole
 // buffer when asked for.
 TEST(Allocate, ReusedMemoryIsAlignedAndItsPaddingZero) {
-  for (int64_t size : {int64_t{5000}, int64_t{70000}, int64_t{(3 << 20) + 1}}) {
+  for (int64_t size : {int64_t{5000}, int64_t{70000}, int64_t{600001}, int64_t{(3 << 20) + 1}}) {
     for (int round = 0; round < 3; ++round) {
       auto dirty = output(size);
       std::memset(dirty.data, 0xFF, static_cast<size_t>((size + 63) / 64 * 64));
@@ -88,8 +88,8 @@ TEST(Allocate, BuffersOfManyThreadsNeverOverlap) {
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([t, &broken] {
       std::vector<MutableBuffer> held;
-      for (int i = 0; i < 3000; ++i) {
-        int64_t size = (int64_t{1} << (12 + (i * 7 + t) % 10)) + i % 64;
+      for (int i = 0; i < 800; ++i) {
+        int64_t size = (int64_t{512} << 10) + ((i * 7 + t) % 24) * (int64_t{64} << 10) + i % 64;  // carved
         auto b = allocate_output(size);
         if (!b) {
           ++broken;

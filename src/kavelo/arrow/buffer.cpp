@@ -26,17 +26,18 @@ void* map(size_t size) {
   return p;
 }
 
-// Batch outputs (decompressed buffers) are carved from regions of 8 MiB that are mapped once and recycled when the
-// last buffer carved from them is released: no mapping per buffer, and a region that comes back has its pages
-// faulted in already. Only outputs are carved: they live and go with their batch, while a copy dropped once read
-// would leave a hole that the region's outputs keep. Buffers above 2 MiB get a mapping of their own, kept for
-// reuse as well; the others come from malloc. Nothing is populated ahead, so a decompression that fails early (or
-// a size that lies) commits only what was written.
+// Batch outputs (decompressed buffers) from 512 KiB to 2 MiB are carved from regions of 8 MiB that are mapped once
+// and recycled when the last buffer carved from them is released: no mapping per buffer, and a region that comes
+// back has its pages faulted in already. Only outputs are carved: they live and go with their batch, while a copy
+// dropped once read would leave a hole that the region's outputs keep. Larger buffers get a mapping of their own,
+// kept for reuse as well; smaller ones come from malloc, which serves them as fast from each thread's own heap.
+// Nothing is populated ahead, so a decompression that fails early (or a size that lies) commits only what was
+// written.
 class Arenas {
  public:
   static constexpr size_t kRegion = 8 << 20;
   static constexpr size_t kMaxCarved = 2 << 20;
-  static constexpr size_t kMinCarved = 4 << 10;
+  static constexpr size_t kMinCarved = 512 << 10;
   static constexpr size_t kKeepRegions = 8;
   static constexpr size_t kKeepLargeBytes = 48 << 20;
   static constexpr size_t kLargeStep = 64 << 10;  // sizes of own mappings: few enough to reuse, little waste
