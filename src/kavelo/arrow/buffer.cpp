@@ -3,92 +3,193 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <bit>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <new>
-#include <unordered_map>
+#include <utility>
 
 namespace kavelo::arrow {
 
 namespace {
 
-// Large buffers go back to a small pool when released, so a streamed result reuses memory that is already mapped
-// instead of faulting in fresh pages for every batch. Sizes are rounded up to eighths of a power of two.
-//
-// The largest are mapped with their pages populated at once: every byte of them is about to be written (a copy or
-// a decompression), and one populating call costs far less than a page fault for every 4 KiB.
-class BufferPool {
- public:
-  static constexpr size_t kMinPooled = 64 << 10;
-  static constexpr size_t kMinMapped = 512 << 10;
-  static constexpr size_t kPerClass = 4;
+std::atomic<uint64_t> g_mappings{0};
 
-  static size_t round_up(size_t n) {
-    if (n < kMinPooled) return (n + 63) & ~size_t{63};
-    size_t step = std::bit_floor(n) / 8;
-    return (n + step - 1) / step * step;
-  }
-  void* take(size_t padded) {
-    if (padded >= kMinPooled) {
-      std::lock_guard lock(mutex_);
-      auto it = free_.find(padded);
-      if (it != free_.end() && !it->second.empty()) {
-        void* p = it->second.back();
-        it->second.pop_back();
-        return p;
+void* map(size_t size) {
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  // Fewer faults where the system gives huge pages on request; they are still committed only as written.
+  madvise(p, size, MADV_HUGEPAGE);
+  g_mappings.fetch_add(1, std::memory_order_relaxed);
+  return p;
+}
+
+// Batch outputs (decompressed buffers) from 512 KiB to 2 MiB are carved from regions of 8 MiB that are mapped once
+// and recycled when the last buffer carved from them is released: no mapping per buffer, and a region that comes
+// back has its pages faulted in already. Only outputs are carved: they live and go with their batch, while a copy
+// dropped once read would leave a hole that the region's outputs keep. Larger buffers get a mapping of their own,
+// kept for reuse as well; smaller ones come from malloc, which serves them as fast from each thread's own heap.
+// Nothing is populated ahead, so a decompression that fails early (or a size that lies) commits only what was
+// written.
+class Arenas {
+ public:
+  static constexpr size_t kRegion = 8 << 20;
+  static constexpr size_t kMaxCarved = 2 << 20;
+  static constexpr size_t kMinCarved = 512 << 10;
+  static constexpr size_t kKeepRegions = 8;
+  static constexpr size_t kKeepLargeBytes = 48 << 20;
+  static constexpr size_t kLargeStep = 64 << 10;  // sizes of own mappings: few enough to reuse, little waste
+
+  struct Taken {
+    uint8_t* data = nullptr;
+    bool zero = false;  // known to be zeroed (never written since it was mapped)
+    std::shared_ptr<const void> owner;
+  };
+
+  Taken take(size_t padded, bool carve) {
+    if (padded < kMinCarved || (!carve && padded <= kMaxCarved)) {
+      void* p = std::aligned_alloc(64, padded);
+      if (!p) return {};
+      return {static_cast<uint8_t*>(p), false,
+              std::shared_ptr<const void>(p, [](const void* q) { std::free(const_cast<void*>(q)); })};
+    }
+    if (padded > kMaxCarved) return take_large((padded + kLargeStep - 1) / kLargeStep * kLargeStep);
+    std::lock_guard lock(mutex_);
+    if (!current_ || current_->used + padded > kRegion) {
+      Region* next = nullptr;
+      if (!free_.empty()) {
+        next = free_.back();
+        free_.pop_back();
+      } else if (void* base = map(kRegion)) {
+        next = new Region{static_cast<uint8_t*>(base)};
+      } else {
+        return {};
       }
+      if (Region* old = std::exchange(current_, next); old && old->live == 0) recycle(old);
     }
-    if (padded >= kMinMapped) {
-      void* p = mmap(nullptr, padded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-      return p == MAP_FAILED ? nullptr : p;
-    }
-    return std::aligned_alloc(64, padded);
-  }
-  void give(void* p, size_t padded) {
-    if (padded >= kMinPooled) {
-      std::lock_guard lock(mutex_);
-      auto& list = free_[padded];
-      if (list.size() < kPerClass) {
-        list.push_back(p);
-        return;
-      }
-    }
-    if (padded >= kMinMapped)
-      munmap(p, padded);
-    else
-      std::free(p);
+    Region* r = current_;
+    Taken out{r->base + r->used, r->fresh, nullptr};
+    r->used += padded;
+    ++r->live;
+    out.owner = std::shared_ptr<const void>(out.data, [this, r](const void*) { release(r); });
+    return out;
   }
 
  private:
+  struct Region {
+    uint8_t* base;
+    size_t used = 0;
+    size_t live = 0;    // buffers carved from it and not yet released
+    bool fresh = true;  // never recycled: what lies past `used` is zero
+  };
+
+  void release(Region* r) {
+    std::lock_guard lock(mutex_);
+    if (--r->live > 0) return;
+    if (r == current_) {
+      r->used = 0;  // all of it is free again: carve from the start
+      r->fresh = false;
+    } else {
+      recycle(r);
+    }
+  }
+  void recycle(Region* r) {
+    r->used = 0;
+    r->fresh = false;
+    if (free_.size() < kKeepRegions) {
+      free_.push_back(r);
+      return;
+    }
+    munmap(r->base, kRegion);
+    delete r;
+  }
+
+  Taken take_large(size_t size) {
+    uint8_t* p = nullptr;
+    bool zero = false;
+    {
+      std::lock_guard lock(mutex_);
+      auto best = large_.end();
+      for (auto it = large_.begin(); it != large_.end(); ++it)
+        if (it->size >= size && it->size <= size + size / 4 && (best == large_.end() || it->size < best->size))
+          best = it;
+      if (best != large_.end()) {
+        size = best->size;
+        p = best->data;
+        large_bytes_ -= size;
+        large_.erase(best);
+      }
+    }
+    if (!p) {
+      p = static_cast<uint8_t*>(map(size));
+      if (!p) return {};
+      zero = true;
+    }
+    return {p, zero,
+            std::shared_ptr<const void>(p, [this, size](const void* q) { give_back(const_cast<void*>(q), size); })};
+  }
+  // The newest are kept: sizes change over a result, and the oldest mappings are the least likely to fit again.
+  void give_back(void* p, size_t size) {
+    std::vector<Large> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      large_.push_back({static_cast<uint8_t*>(p), size});
+      large_bytes_ += size;
+      while (large_bytes_ > kKeepLargeBytes) {
+        large_bytes_ -= large_.front().size;
+        dropped.push_back(large_.front());
+        large_.pop_front();
+      }
+    }
+    for (const auto& m : dropped) munmap(m.data, m.size);
+  }
+
   std::mutex mutex_;
-  std::unordered_map<size_t, std::vector<void*>> free_;
+  Region* current_ = nullptr;
+  std::vector<Region*> free_;
+  struct Large {
+    uint8_t* data;
+    size_t size;
+  };
+  std::deque<Large> large_;  // free large mappings, oldest first
+  size_t large_bytes_ = 0;
 };
 
-BufferPool& pool() {
-  static auto* p = new BufferPool;  // outlives every buffer, including those freed at exit
-  return *p;
+Arenas& arenas() {
+  static auto* a = new Arenas;  // outlives every buffer, including those freed at exit
+  return *a;
 }
 
 }  // namespace
 
-IpcResult<MutableBuffer> allocate(int64_t size, bool zeroed) {
+uint64_t mappings_made() { return g_mappings.load(std::memory_order_relaxed); }
+
+namespace {
+
+IpcResult<MutableBuffer> take(int64_t size, bool zeroed, bool carve) {
   if (size < 0) return ipc_fail("negative buffer size");
   if (size == 0) return MutableBuffer{};
-  // Padded so that consumers may read whole words at the end; the padding is always zero.
-  size_t padded = BufferPool::round_up(static_cast<size_t>(size));
-  void* p = pool().take(padded);
-  if (!p) return ipc_fail("out of memory allocating " + std::to_string(size) + " bytes");
-  auto* bytes = static_cast<uint8_t*>(p);
-  if (zeroed)
-    std::memset(bytes, 0, padded);
-  else
-    std::memset(bytes + size, 0, padded - static_cast<size_t>(size));
-  return MutableBuffer{bytes, size, std::shared_ptr<const void>(p, [padded](const void* q) {
-                         pool().give(const_cast<void*>(q), padded);
-                       })};
+  std::string failed = "out of memory allocating " + std::to_string(size) + " bytes";
+  // Padded to 64 bytes so that consumers may read whole words at the end; the padding is always zero.
+  if (static_cast<uint64_t>(size) > SIZE_MAX - 63) return ipc_fail(failed);
+  size_t padded = (static_cast<size_t>(size) + 63) & ~size_t{63};
+  auto taken = arenas().take(padded, carve);
+  if (!taken.data) return ipc_fail(failed);
+  // Memory never written is zero already, and touching it now would commit pages before they are written.
+  if (zeroed && !taken.zero)
+    std::memset(taken.data, 0, padded);
+  else if (!taken.zero)
+    std::memset(taken.data + size, 0, padded - static_cast<size_t>(size));
+  return MutableBuffer{taken.data, size, std::move(taken.owner)};
 }
+
+}  // namespace
+
+IpcResult<MutableBuffer> allocate(int64_t size, bool zeroed) { return take(size, zeroed, false); }
+
+IpcResult<MutableBuffer> allocate_output(int64_t size) { return take(size, false, true); }
 
 Body::Body(std::vector<Segment> segments, std::shared_ptr<const void> owner) : owner_(std::move(owner)) {
   for (auto& s : segments) {

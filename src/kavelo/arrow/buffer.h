@@ -23,7 +23,8 @@ struct Buffer {
   std::shared_ptr<const void> owner;  // keeps `data` alive
 };
 
-// A 64-byte aligned allocation of `size` bytes plus zeroed padding, zero-filled when `zeroed`; null data for size 0.
+// A 64-byte aligned allocation of `size` bytes plus zeroed padding to a multiple of 64, zero-filled when `zeroed`;
+// null data for size 0. Pages are committed as they are written.
 struct MutableBuffer {
   uint8_t* data = nullptr;
   int64_t size = 0;
@@ -31,6 +32,11 @@ struct MutableBuffer {
   Buffer freeze() && { return Buffer{data, size, std::move(owner)}; }
 };
 IpcResult<MutableBuffer> allocate(int64_t size, bool zeroed = false);
+// The same for a batch's outputs (decompressed buffers), carved from regions that are recycled once every output
+// carved from them is gone: for memory that lives as long as its batch, not for copies dropped once read.
+IpcResult<MutableBuffer> allocate_output(int64_t size);
+// How many memory mappings the allocator has made so far (each region or large buffer once, however often reused).
+uint64_t mappings_made();
 
 // A message body: one or more contiguous segments (received slices) read as one byte range.
 class Body {

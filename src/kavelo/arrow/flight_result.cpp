@@ -4,10 +4,12 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 
 #include "kavelo/arrow/flight_data.h"
+#include "kavelo/arrow/helpers.h"
 #include "kavelo/arrow/ipc_reader.h"
 #include "kavelo/core/async_wait.h"
 
@@ -163,7 +165,7 @@ class StreamForwarder final : public StreamDecoding {
     if (call) call->cancel();
   }
 
-  StreamDecoder decoder_;                 // used by the receiving thread only
+  StreamDecoder decoder_;                 // used by one thread at a time, in message order
   std::shared_ptr<const Schema> schema_;  // the reader's, which every stream's schema must match
   std::atomic<bool> failed_ = false;
   std::mutex mutex_;
@@ -280,22 +282,74 @@ RecordBatchStreamReader::~RecordBatchStreamReader() {
   receiver_->receiver_done();
 }
 
-IpcResult<std::optional<RecordBatch>> RecordBatchStreamReader::next() {
-  if (ended_) return std::nullopt;
+struct RecordBatchStreamReader::Ahead {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool decoded = false;
+  std::optional<FlightItem> item;  // nothing: the message made no item (a schema, a dictionary, ...)
+};
+
+std::optional<std::string> RecordBatchStreamReader::wait(
+    const std::function<bool(std::chrono::steady_clock::time_point)>& ready) {
   // The wait checks for an interrupt when it starts and the last check is an interval old (so a consumer that
   // never has to wait still sees one), and after every interval it spends waiting.
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= next_check_) {
+      if (auto error = interrupted_ ? interrupted_() : std::nullopt) return "External error: " + error->display();
+      next_check_ = now + kSignalCheckInterval;
+    }
+    if (ready(next_check_)) return std::nullopt;
+  }
+}
+
+void RecordBatchStreamReader::decode_ahead() {
+  if (ahead_ || closed_) return;
+  auto taken = receiver_->receive_until(std::chrono::steady_clock::time_point::min());
+  if (!taken) return;  // not there yet: decoded when asked for
+  if (!*taken) {
+    closed_ = true;
+    return;
+  }
+  auto ahead = std::make_shared<Ahead>();
+  if (auto* part = std::get_if<StreamPart>(&**taken)) {
+    auto job = [ahead, part = std::make_shared<StreamPart>(std::move(*part))] {
+      auto item = std::move(*part).finish();
+      std::lock_guard lock(ahead->mutex);
+      ahead->item = std::move(item);
+      ahead->decoded = true;
+      ahead->done.notify_all();
+    };
+    if (!run_on_helper(job)) job();
+  } else {
+    ahead->item = std::move(std::get<FlightItem>(**taken));
+    ahead->decoded = true;
+  }
+  ahead_ = std::move(ahead);
+}
+
+IpcResult<std::optional<RecordBatch>> RecordBatchStreamReader::next() {
+  if (ended_) return std::nullopt;
   std::optional<FlightItem> item;
   while (!item) {
-    std::optional<std::optional<ChannelItem>> taken;
-    for (;;) {
-      auto now = std::chrono::steady_clock::now();
-      if (now >= next_check_) {
-        if (auto error = interrupted_ ? interrupted_() : std::nullopt)
-          return ipc_fail("External error: " + error->display());
-        next_check_ = now + kSignalCheckInterval;
-      }
-      if ((taken = receiver_->receive_until(next_check_))) break;
+    if (ahead_) {
+      std::unique_lock lock(ahead_->mutex);
+      auto interrupted =
+          wait([&](auto deadline) { return ahead_->done.wait_until(lock, deadline, [&] { return ahead_->decoded; }); });
+      if (interrupted) return ipc_fail(std::move(*interrupted));  // the decoded item waits for the next call
+      item = std::move(ahead_->item);
+      lock.unlock();
+      ahead_.reset();
+      continue;
     }
+    if (closed_) {
+      ended_ = true;
+      return std::nullopt;
+    }
+    std::optional<std::optional<ChannelItem>> taken;
+    if (auto interrupted =
+            wait([&](auto deadline) { return (taken = receiver_->receive_until(deadline)).has_value(); }))
+      return ipc_fail(std::move(*interrupted));
     if (!*taken) {
       ended_ = true;
       return std::nullopt;
@@ -305,6 +359,7 @@ IpcResult<std::optional<RecordBatch>> RecordBatchStreamReader::next() {
     else
       item = std::move(std::get<FlightItem>(**taken));
   }
+  decode_ahead();
   if (!*item) return ipc_fail(std::move(item->error()));
   return std::move(*item).value();
 }

@@ -36,8 +36,17 @@ class RecordBatchStreamReader final : public BatchSource {
  private:
   std::vector<core::Pending<void>> tasks_;
   std::shared_ptr<const Schema> schema_;
+  // The item after the one handed out, taken from the channel as soon as it is there and decoded on a helper
+  // thread while the consumer works on the current one.
+  struct Ahead;
+  void decode_ahead();
+  // Waits until `ready` (with the interrupt checks of the wait for an item); an interrupt's error text otherwise.
+  std::optional<std::string> wait(const std::function<bool(std::chrono::steady_clock::time_point)>& ready);
+
   std::shared_ptr<ResultChannel> receiver_;
   InterruptCheck interrupted_;
+  std::shared_ptr<Ahead> ahead_;
+  bool closed_ = false;  // the channel was found closed and empty
   bool ended_ = false;
   std::chrono::steady_clock::time_point next_check_{};  // the first wait checks at once
 };

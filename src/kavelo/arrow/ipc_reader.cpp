@@ -5,15 +5,14 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <thread>
 
+#include "kavelo/arrow/array_checks.h"
 #include "kavelo/arrow/arrow_ipc_generated.h"
+#include "kavelo/arrow/bits.h"
+#include "kavelo/arrow/concat.h"
+#include "kavelo/arrow/helpers.h"
 
 namespace kavelo::arrow {
 namespace {
@@ -22,18 +21,19 @@ constexpr int kMaxDepth = 64;
 // LZ4 cannot expand input by more than 255 to 1; the slack covers frame headers of tiny buffers.
 constexpr int64_t kMaxExpansion = 255;
 constexpr int64_t kExpansionSlack = 1 << 16;
+// zstd regenerates at most one block of 128 KiB from every 4 bytes of input (an RLE block: a 3-byte header and
+// the byte to repeat); no frame, whatever size it declares, can hold more.
+constexpr int64_t kZstdBlockMax = 128 << 10;
+
+int64_t zstd_max_output(int64_t compressed) {
+  int64_t out;
+  return __builtin_mul_overflow(compressed / 4 + 1, kZstdBlockMax, &out) ? INT64_MAX : out;
+}
 
 // Offsets of an empty binary or list array that arrived without an offsets buffer.
 alignas(8) constexpr uint8_t kZeroOffsets[8] = {};
 
 std::unexpected<std::string> fail(std::string text) { return ipc_fail(std::move(text)); }
-
-template <class T>
-T load(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof(T));
-  return v;
-}
 
 // Vectors of structs and of 64-bit numbers are only 4-byte aligned after verification: read them by copy.
 struct Pair {
@@ -49,20 +49,19 @@ int64_t int64_at(const flatbuffers::Vector<int64_t>& v, size_t i) {
   return load<int64_t>(reinterpret_cast<const uint8_t*>(v.Data()) + i * 8);
 }
 
-bool bit_set(const uint8_t* bits, int64_t i) { return (bits[i >> 3] >> (i & 7)) & 1; }
-
-int64_t bitmap_bytes(int64_t n) { return (n + 7) / 8; }
-
 bool mul_ok(int64_t a, int64_t b, int64_t* out) { return !__builtin_mul_overflow(a, b, out); }
 
 IpcResult<Buffer> zstd_decompress(const Buffer& src, int64_t declared) {
+  // The Arrow length prefix is the size to decompress to, with or without a content size in the frame; nothing is
+  // allocated for more than the frame can produce.
   unsigned long long frame = ZSTD_getFrameContentSize(src.data, static_cast<size_t>(src.size));
   if (frame == ZSTD_CONTENTSIZE_ERROR) return fail("invalid ZSTD frame");
   if (frame != ZSTD_CONTENTSIZE_UNKNOWN && frame != static_cast<unsigned long long>(declared))
     return fail(fmt::format("ZSTD frame holds {} bytes, the buffer declares {}", frame, declared));
-  if (frame == ZSTD_CONTENTSIZE_UNKNOWN && declared > src.size * kMaxExpansion + kExpansionSlack)
-    return fail(fmt::format("declared size {} is implausible for {} compressed bytes", declared, src.size));
-  auto out = allocate(declared);
+  if (declared > zstd_max_output(src.size))
+    return fail(
+        fmt::format("ZSTD buffer declares {} bytes, more than {} compressed bytes can hold", declared, src.size));
+  auto out = allocate_output(declared);
   if (!out) return std::unexpected(out.error());
   // One context per thread, kept: making one for every buffer costs more than decompressing a small buffer.
   thread_local std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
@@ -87,7 +86,7 @@ IpcResult<Buffer> lz4_decompress(const Buffer& src, int64_t declared) {
   if (!context) return fail("LZ4 context failed");
   LZ4F_dctx* dctx = context.get();
   LZ4F_resetDecompressionContext(dctx);
-  auto out = allocate(declared);
+  auto out = allocate_output(declared);
   if (!out) return std::unexpected(out.error());
   const uint8_t* in = src.data;
   size_t in_left = static_cast<size_t>(src.size);
@@ -108,75 +107,6 @@ IpcResult<Buffer> lz4_decompress(const Buffer& src, int64_t declared) {
     return fail(fmt::format("LZ4 data decompressed to {} bytes, the buffer declares {}",
                             declared - static_cast<int64_t>(dst_left), declared));
   return std::move(*out).freeze();
-}
-
-// A few threads, started on first use, that help decompress the buffers of large compressed batches.
-class Helpers {
- public:
-  static Helpers& get() {
-    static auto* helpers = new Helpers;  // never joined: they outlive every batch, including those read at exit
-    return *helpers;
-  }
-  size_t size() const { return threads_; }
-  void post(std::function<void()> job) {
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
-    }
-    ready_.notify_one();
-  }
-
- private:
-  Helpers() {
-    unsigned cpus = std::thread::hardware_concurrency();
-    threads_ = std::min<size_t>(cpus > 1 ? cpus - 1 : 0, 7);
-    for (size_t i = 0; i < threads_; ++i)
-      std::thread([this] {
-        for (;;) {
-          std::function<void()> job;
-          {
-            std::unique_lock lock(mutex_);
-            ready_.wait(lock, [this] { return !jobs_.empty(); });
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
-          }
-          job();
-        }
-      }).detach();
-  }
-  size_t threads_ = 0;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> jobs_;
-};
-
-// Runs work(0) ... work(n - 1) on the calling thread and on as many helpers as there are. The caller takes jobs
-// too, so it only ever waits for jobs that a helper is running; a helper that comes late finds nothing to take and
-// never touches `work`.
-void run_parallel(size_t n, const std::function<void(size_t)>& work) {
-  struct State {
-    std::atomic<size_t> next = 0;
-    size_t finished = 0;
-    std::mutex mutex;
-    std::condition_variable all_done;
-    const std::function<void(size_t)>* work;
-    size_t n;
-    void drain() {
-      for (size_t i; (i = next.fetch_add(1)) < n;) {
-        (*work)(i);
-        std::lock_guard lock(mutex);
-        if (++finished == n) all_done.notify_all();
-      }
-    }
-  };
-  auto state = std::make_shared<State>();
-  state->work = &work;
-  state->n = n;
-  size_t helpers = std::min(Helpers::get().size(), n - 1);
-  for (size_t i = 0; i < helpers; ++i) Helpers::get().post([state] { state->drain(); });
-  state->drain();
-  std::unique_lock lock(state->mutex);
-  state->all_done.wait(lock, [&] { return state->finished == n; });
 }
 
 // Below this many decompressed bytes in a batch, handing buffers to other threads costs more than it saves.
@@ -272,7 +202,7 @@ class BatchReader {
       jobs.push_back(i);
       total = std::min(kParallelDecompressBytes, total + std::min(declared, kParallelDecompressBytes));
     }
-    if (jobs.size() < 2 || total < kParallelDecompressBytes || Helpers::get().size() == 0) return;
+    if (jobs.size() < 2 || total < kParallelDecompressBytes || helper_count() == 0) return;
     ahead_.resize(buffers.size());
     run_parallel(jobs.size(), [&](size_t k) {
       Pair b = pair_at(buffers, jobs[k]);
@@ -292,6 +222,9 @@ class BatchReader {
     if (n.null_count == 0) return Buffer{};
     if (b->size < bitmap_bytes(n.length))
       return fail(fmt::format("validity buffer of {} bytes is too short for {} values", b->size, n.length));
+    int64_t nulls = n.length - count_set_bits(b->data, n.length);
+    if (nulls != n.null_count)
+      return fail(fmt::format("null count {} differs from the {} nulls of the validity bitmap", n.null_count, nulls));
     return b;
   }
 
@@ -312,7 +245,7 @@ class BatchReader {
     auto b = next_buffer(sizeof(O));
     if (!b) return b;
     if (length == 0 && b->size < static_cast<int64_t>(sizeof(O))) return Buffer{kZeroOffsets, sizeof(O), nullptr};
-    if (b->size / static_cast<int64_t>(sizeof(O)) < length + 1)
+    if (b->size / static_cast<int64_t>(sizeof(O)) <= length)
       return fail(fmt::format("offsets buffer of {} bytes is too short for {} values", b->size, length));
     O prev = load<O>(b->data);
     if (prev < 0) return fail(fmt::format("negative first offset {}", prev));
@@ -334,20 +267,6 @@ class BatchReader {
       if (o < 0 || s < 0 || o > child_length || s > child_length - o)
         return fail(
             fmt::format("list view {} (offset {}, size {}) exceeds the child length {}", i, o, s, child_length));
-    }
-    return {};
-  }
-
-  template <class I>
-  IpcResult<void> check_indices(const ArrayData& a, int64_t dict_length) {
-    const uint8_t* valid = a.buffers[0].data;
-    const uint8_t* v = a.buffers[1].data;
-    for (int64_t i = 0; i < a.length; ++i) {
-      if (valid && !bit_set(valid, i)) continue;
-      I idx = load<I>(v + i * static_cast<int64_t>(sizeof(I)));
-      if (idx < 0 || static_cast<int64_t>(idx) >= dict_length)
-        return fail(fmt::format("dictionary index {} at position {} is outside the dictionary of {} values",
-                                static_cast<int64_t>(idx), i, dict_length));
     }
     return {};
   }
@@ -440,21 +359,7 @@ IpcResult<std::shared_ptr<const ArrayData>> BatchReader::read(const Field& f, bo
     auto it = dicts_.find(f.dictionary->id);
     if (it == dicts_.end()) return fail(fmt::format("no dictionary with id {} before its first use", f.dictionary->id));
     a->dictionary = it->second;
-    int64_t dl = it->second->length;
-    switch (index.bit_width) {
-      case 8:
-        KAVELO_TRY(index.is_signed ? check_indices<int8_t>(*a, dl) : check_indices<uint8_t>(*a, dl));
-        break;
-      case 16:
-        KAVELO_TRY(index.is_signed ? check_indices<int16_t>(*a, dl) : check_indices<uint16_t>(*a, dl));
-        break;
-      case 32:
-        KAVELO_TRY(index.is_signed ? check_indices<int32_t>(*a, dl) : check_indices<uint32_t>(*a, dl));
-        break;
-      default:
-        KAVELO_TRY(index.is_signed ? check_indices<int64_t>(*a, dl) : check_indices<uint64_t>(*a, dl));
-        break;
-    }
+    KAVELO_TRY(check_dictionary_indices(*a, index, it->second->length));
     return a;
   }
 
@@ -513,6 +418,12 @@ IpcResult<std::shared_ptr<const ArrayData>> BatchReader::read(const Field& f, bo
       KAVELO_TRY(push(t.id == TypeId::LargeList ? offsets<int64_t>(a->length, limit, "child")
                                                 : offsets<int32_t>(a->length, limit, "child")));
       buffer_ = after;
+      // Consumers refuse maps whose entries or keys have nulls when they wrap the array, by aborting.
+      if (t.id == TypeId::Map) {
+        const ArrayData& entries = *a->children[0];
+        if (entries.null_count != 0) return fail("map entries must not be null");
+        if (entries.children[0]->null_count != 0) return fail("map keys must not be null");
+      }
       break;
     }
     case TypeId::ListView:
@@ -550,6 +461,10 @@ IpcResult<std::shared_ptr<const ArrayData>> BatchReader::read(const Field& f, bo
       bool dense = t.id == TypeId::DenseUnion;
       if (dense) KAVELO_TRY(push(values(a->length, 32)));
       KAVELO_TRY(read_children(f, *a, depth));
+      if (!dense)
+        for (const auto& c : a->children)
+          if (c->length < a->length)
+            return fail(fmt::format("sparse union child holds {} values, {} needed", c->length, a->length));
       int child_of[128];
       std::fill(std::begin(child_of), std::end(child_of), -1);
       for (size_t k = 0; k < t.type_ids.size(); ++k) child_of[t.type_ids[k]] = static_cast<int>(k);
@@ -562,8 +477,6 @@ IpcResult<std::shared_ptr<const ArrayData>> BatchReader::read(const Field& f, bo
           int32_t o = load<int32_t>(a->buffers[1].data + i * 4);
           if (o < 0 || o >= child.length)
             return fail(fmt::format("dense union offset {} at position {} is out of range", o, i));
-        } else if (child.length < a->length) {
-          return fail("sparse union child shorter than the union");
         }
       }
       break;
@@ -590,78 +503,6 @@ IpcResult<std::shared_ptr<const ArrayData>> BatchReader::read(const Field& f, bo
   }
 #undef KAVELO_TRY
   return a;
-}
-
-void copy_bits(uint8_t* dst, int64_t dst_off, const uint8_t* src, int64_t src_off, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) {
-    bool bit = src ? bit_set(src, src_off + i) : true;
-    if (bit) dst[(dst_off + i) >> 3] |= static_cast<uint8_t>(1u << ((dst_off + i) & 7));
-  }
-}
-
-// old ++ delta for the value types a dictionary usually holds.
-template <class O>
-IpcResult<std::shared_ptr<const ArrayData>> concat_binary(const ArrayData& a, const ArrayData& b) {
-  auto out = std::make_shared<ArrayData>();
-  out->length = a.length + b.length;
-  out->null_count = a.null_count + b.null_count;
-  auto at = [](const ArrayData& x, int64_t i) {
-    return load<O>(x.buffers[1].data + i * static_cast<int64_t>(sizeof(O)));
-  };
-  int64_t a_bytes = at(a, a.length) - at(a, 0), b_bytes = at(b, b.length) - at(b, 0);
-  auto offs = allocate((out->length + 1) * static_cast<int64_t>(sizeof(O)));
-  auto data = allocate(a_bytes + b_bytes);
-  if (!offs || !data) return fail("out of memory");
-  O* o = reinterpret_cast<O*>(offs->data);
-  for (int64_t i = 0; i <= a.length; ++i) o[i] = static_cast<O>(at(a, i) - at(a, 0));
-  for (int64_t i = 1; i <= b.length; ++i) o[a.length + i] = static_cast<O>(a_bytes + at(b, i) - at(b, 0));
-  if (a_bytes) std::memcpy(data->data, a.buffers[2].data + at(a, 0), static_cast<size_t>(a_bytes));
-  if (b_bytes) std::memcpy(data->data + a_bytes, b.buffers[2].data + at(b, 0), static_cast<size_t>(b_bytes));
-  Buffer validity;
-  if (out->null_count) {
-    auto v = allocate(bitmap_bytes(out->length), true);
-    if (!v) return std::unexpected(v.error());
-    copy_bits(v->data, 0, a.buffers[0].data, 0, a.length);
-    copy_bits(v->data, a.length, b.buffers[0].data, 0, b.length);
-    validity = std::move(*v).freeze();
-  }
-  out->buffers = {std::move(validity), std::move(*offs).freeze(), std::move(*data).freeze()};
-  return out;
-}
-
-IpcResult<std::shared_ptr<const ArrayData>> concat(const DataType& t, const ArrayData& a, const ArrayData& b) {
-  switch (t.id) {
-    case TypeId::Binary:
-    case TypeId::Utf8:
-      return concat_binary<int32_t>(a, b);
-    case TypeId::LargeBinary:
-    case TypeId::LargeUtf8:
-      return concat_binary<int64_t>(a, b);
-    default:
-      break;
-  }
-  int bits = fixed_bit_width(t);
-  if (t.id != TypeId::Null && bits == 0)
-    return fail(fmt::format("dictionary deltas of type {} are not supported", format_string(t)));
-  auto out = std::make_shared<ArrayData>();
-  out->length = a.length + b.length;
-  out->null_count = a.null_count + b.null_count;
-  if (t.id == TypeId::Null) return out;
-  auto v = allocate(bitmap_bytes(out->length), true);
-  auto values = allocate(bitmap_bytes(out->length * bits), true);
-  if (!v || !values) return fail("out of memory");
-  copy_bits(v->data, 0, a.buffers[0].data, 0, a.length);
-  copy_bits(v->data, a.length, b.buffers[0].data, 0, b.length);
-  if (bits == 1) {
-    copy_bits(values->data, 0, a.buffers[1].data, 0, a.length);
-    copy_bits(values->data, a.length, b.buffers[1].data, 0, b.length);
-  } else {
-    int64_t an = a.length * bits / 8, bn = b.length * bits / 8;
-    if (an) std::memcpy(values->data, a.buffers[1].data, static_cast<size_t>(an));
-    if (bn) std::memcpy(values->data + an, b.buffers[1].data, static_cast<size_t>(bn));
-  }
-  out->buffers = {out->null_count ? std::move(*v).freeze() : Buffer{}, std::move(*values).freeze()};
-  return out;
 }
 
 }  // namespace
@@ -693,7 +534,7 @@ IpcResult<void> StreamDecoder::read_dictionary(const void* batch, const Body& bo
         fmt::format("dictionary batch length {} differs from its values' {}", db->data()->length(), (*values)->length));
   auto& slot = dictionaries_[db->id()];
   if (db->isDelta() && slot) {
-    auto joined = concat(it->second->type, *slot, **values);
+    auto joined = concat(*it->second, true, {{slot.get(), 0, slot->length}, {values->get(), 0, (*values)->length}});
     if (!joined) return std::unexpected(joined.error());
     slot = std::move(*joined);
   } else {
@@ -745,7 +586,7 @@ IpcResult<std::optional<RecordBatch>> StreamDecoder::consume(std::string_view he
       for (const auto& f : schema_->fields) {
         auto column = reader.read(f, false, 0);
         if (!column) return std::unexpected(column.error());
-        if ((*column)->length < top->length)
+        if ((*column)->length != top->length)
           return fail(
               fmt::format("column '{}' holds {} values in a batch of {}", f.name, (*column)->length, top->length));
         top->children.push_back(std::move(*column));

@@ -1,7 +1,9 @@
 // The Arrow IPC stream decoder: one message at a time (flatbuffer metadata and body), as Flight delivers them.
-// Every message is untrusted: the metadata is verified, every buffer must lie inside its body, node and buffer
-// counts must match the schema, offsets, views, union ids, run ends and dictionary indices must stay in range,
-// and decompressed sizes must be as declared. A failure is an error text, never a crash.
+// Every message is untrusted: the metadata is verified, every buffer must lie inside its body and hold what its
+// node's length needs, node and buffer counts must match the schema, columns must be as long as their batch,
+// null counts must match the validity bitmaps, offsets, views, union ids, run ends and dictionary indices must stay
+// in range, and decompressed sizes must be as declared (and possible for the input). A failure is an error text,
+// never a crash: every batch handed out is safe for a consumer that trusts it.
 #pragma once
 
 #include <map>
