@@ -4,6 +4,7 @@
 
 #include "kavelo/arrow/flight_result.h"
 #include "kavelo/net/grpc_channel.h"
+#include "kavelo/net/h2_client.h"
 #include "kavelo/python/binder.h"
 #include "kavelo/python/bridge.h"
 #include "kavelo/python/errors.h"
@@ -12,18 +13,49 @@
 namespace kavelo::python::testing {
 namespace {
 
-// scan_flight_channel(address, query_id, scale=1.0) -> FlightResult: the first poll and the tasks, as
-// SchedulerClient.scan_flight runs them after its status wait; every pause multiplied by `scale`.
-constexpr Param kScanParams[] = {{"address"}, {"query_id"}, {"scale", false}};
+// The HTTP/2 client of result streams for an "http://host:port" address, as the scheduler client builds it.
+std::shared_ptr<net::H2Client> h2_client(const std::string& address, double keepalive) {
+  auto endpoint = net::parse_grpc_endpoint(address);
+  if (!endpoint) return nullptr;
+  net::H2Endpoint ep;
+  auto colon = endpoint->target.rfind(':');
+  ep.host = endpoint->host;
+  ep.port = static_cast<uint16_t>(std::stoi(endpoint->target.substr(colon + 1)));
+  ep.tls = endpoint->tls;
+  ep.scheme = ep.tls ? "https" : "http";
+  ep.authority = endpoint->target;
+  ep.tls_name = endpoint->host;
+  ep.user_agent = "kavelo-test";
+  if (keepalive > 0) {
+    ep.keepalive_interval = ep.keepalive_timeout = std::chrono::nanoseconds(static_cast<int64_t>(keepalive * 1e9));
+  }
+  return std::make_shared<net::H2Client>(std::move(ep));
+}
+
+// scan_flight_channel(address, query_id, scale=1.0, transport="h2", keepalive=0.0) -> FlightResult: the first
+// poll and the tasks, as SchedulerClient.scan_flight runs them after its status wait; every pause multiplied by
+// `scale`. DoGet goes over our HTTP/2 client ("h2", with its keep-alive interval and time-out `keepalive` seconds
+// when not 0) or over grpc++ ("grpc").
+constexpr Param kScanParams[] = {
+    {"address"}, {"query_id"}, {"scale", false}, {"transport", false}, {"keepalive", false}};
 constexpr Signature kScan{"scan_flight_channel", kScanParams};
 PyObject* scan_flight_channel(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* v[3];
-  std::string address, query_id;
+  PyObject* v[5];
+  std::string address, query_id, transport = "h2";
   if (!parse_args(kScan, args, nargs, kwnames, v) || !arg_str(kScan, "address", v[0], address) ||
-      !arg_str(kScan, "query_id", v[1], query_id))
+      !arg_str(kScan, "query_id", v[1], query_id) || (v[3] && !arg_str(kScan, "transport", v[3], transport)))
     return nullptr;
   double scale = v[2] ? PyFloat_AsDouble(v[2]) : 1.0;
   if (scale == -1.0 && PyErr_Occurred()) return nullptr;
+  double keepalive = v[4] ? PyFloat_AsDouble(v[4]) : 0.0;
+  if (keepalive == -1.0 && PyErr_Occurred()) return nullptr;
+  std::shared_ptr<net::H2Client> h2;
+  if (transport == "h2") {
+    h2 = h2_client(address, keepalive);
+    if (!h2) return PyErr_Format(PyExc_ValueError, "bad address %s", address.c_str());
+  } else if (transport != "grpc") {
+    return PyErr_Format(PyExc_ValueError, "transport must be h2 or grpc");
+  }
   auto channel = net::make_grpc_channel(address, net::GrpcChannelOptions{"kavelo-test", std::nullopt});
   if (!channel) return PyErr_Format(PyExc_ValueError, "%s", channel.error().c_str());
   arrow::FlightOptions options;
@@ -36,14 +68,15 @@ PyObject* scan_flight_channel(PyObject*, PyObject* const* args, Py_ssize_t nargs
   core::Result<std::unique_ptr<arrow::RecordBatchStreamReader>> r;
   {
     AllowThreads unlocked;
-    r = block_on(arrow::scan_flight_impl(*channel, query_id, options, flight_interrupt_check()));
+    r = block_on(arrow::scan_flight_impl(*channel, query_id, options, flight_interrupt_check(), std::move(h2)));
   }
   if (!r) return raise(std::move(r.error()));
   return make_flight_result(std::move(*r));
 }
 
 // flight_from_tickets(address, schema, tickets) -> FlightResult: the fetch of the given tickets (bytes) under the
-// IPC schema `schema`, as after a first poll that announced them all; for servers without PollFlightInfo (benches).
+// IPC schema `schema`, as after a first poll that announced them all, DoGet over our HTTP/2 client; for servers
+// without PollFlightInfo (benches).
 constexpr Param kTicketsParams[] = {{"address"}, {"schema"}, {"tickets"}};
 constexpr Signature kTickets{"flight_from_tickets", kTicketsParams};
 PyObject* flight_from_tickets(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -63,7 +96,8 @@ PyObject* flight_from_tickets(PyObject*, PyObject* const* args, Py_ssize_t nargs
   }
   auto channel = net::make_grpc_channel(address, net::GrpcChannelOptions{"kavelo-bench", std::nullopt});
   if (!channel) return PyErr_Format(PyExc_ValueError, "%s", channel.error().c_str());
-  auto r = arrow::start_flight(*channel, std::move(first), arrow::FlightOptions{}, flight_interrupt_check());
+  auto r = arrow::start_flight(*channel, std::move(first), arrow::FlightOptions{}, flight_interrupt_check(),
+                               h2_client(address, 0));
   if (!r) return raise(std::move(r.error()));
   return make_flight_result(std::move(*r));
 }

@@ -37,6 +37,7 @@ class RecordBatchStreamReader final : public BatchSource {
   std::vector<core::Pending<void>> tasks_;
   std::shared_ptr<const Schema> schema_;
   std::shared_ptr<ResultChannel> receiver_;
+  std::shared_ptr<DirectStream> direct_;  // the stream being read straight from its transport
   InterruptCheck interrupted_;
   bool ended_ = false;
   std::chrono::steady_clock::time_point next_check_{};  // the first wait checks at once
@@ -47,14 +48,17 @@ proto::FlightDescriptor query_descriptor(const std::string& query_id);
 
 // After the first poll: the schema, and the tasks started on the runtime. A missing info or an undecodable
 // schema is core::ApiError::Other with its text.
+// DoGet goes over `h2` when given, else over `channel`.
 core::Result<std::unique_ptr<RecordBatchStreamReader>> start_flight(std::shared_ptr<grpc::Channel> channel,
                                                                     proto::PollInfo first, FlightOptions options,
-                                                                    InterruptCheck interrupted);
+                                                                    InterruptCheck interrupted,
+                                                                    std::shared_ptr<net::H2Client> h2 = nullptr);
 
 // The first poll, the schema, and the tasks started on the runtime. A failed poll is core::ApiError::GRPCError;
 // a missing info or an undecodable schema is core::ApiError::Other with its text.
 core::Task<std::unique_ptr<RecordBatchStreamReader>> scan_flight_impl(std::shared_ptr<grpc::Channel> channel,
                                                                       std::string query_id, FlightOptions options,
-                                                                      InterruptCheck interrupted);
+                                                                      InterruptCheck interrupted,
+                                                                      std::shared_ptr<net::H2Client> h2 = nullptr);
 
 }  // namespace kavelo::arrow
