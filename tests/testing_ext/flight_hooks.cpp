@@ -13,6 +13,18 @@
 namespace kavelo::python::testing {
 namespace {
 
+// Result retrieval's pauses multiplied by `scale`.
+arrow::FlightOptions scaled_options(double scale) {
+  arrow::FlightOptions options;
+  auto scaled = [scale](std::chrono::nanoseconds d) {
+    return std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(d.count()) * scale));
+  };
+  options.retry_min_delay = scaled(options.retry_min_delay);
+  options.retry_max_delay = scaled(options.retry_max_delay);
+  options.migrate_wait = scaled(options.migrate_wait);
+  return options;
+}
+
 // The HTTP/2 client of result streams for an "http://host:port" address, as the scheduler client builds it.
 std::shared_ptr<net::H2Client> h2_client(const std::string& address, double keepalive) {
   auto endpoint = net::parse_grpc_endpoint(address);
@@ -58,13 +70,7 @@ PyObject* scan_flight_channel(PyObject*, PyObject* const* args, Py_ssize_t nargs
   }
   auto channel = net::make_grpc_channel(address, net::GrpcChannelOptions{"kavelo-test", std::nullopt});
   if (!channel) return PyErr_Format(PyExc_ValueError, "%s", channel.error().c_str());
-  arrow::FlightOptions options;
-  auto scaled = [scale](std::chrono::nanoseconds d) {
-    return std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(d.count()) * scale));
-  };
-  options.retry_min_delay = scaled(options.retry_min_delay);
-  options.retry_max_delay = scaled(options.retry_max_delay);
-  options.migrate_wait = scaled(options.migrate_wait);
+  arrow::FlightOptions options = scaled_options(scale);
   core::Result<std::unique_ptr<arrow::RecordBatchStreamReader>> r;
   {
     AllowThreads unlocked;
@@ -74,15 +80,20 @@ PyObject* scan_flight_channel(PyObject*, PyObject* const* args, Py_ssize_t nargs
   return make_flight_result(std::move(*r));
 }
 
-// flight_from_tickets(address, schema, tickets) -> FlightResult: the fetch of the given tickets (bytes) under the
-// IPC schema `schema`, as after a first poll that announced them all, DoGet over our HTTP/2 client; for servers
-// without PollFlightInfo (benches).
-constexpr Param kTicketsParams[] = {{"address"}, {"schema"}, {"tickets"}};
+// flight_from_tickets(address, schema, tickets, scale=1.0, keepalive=0.0) -> FlightResult: the fetch of the given
+// tickets (bytes) under the IPC schema `schema`, as after a first poll that announced them all, DoGet over our
+// HTTP/2 client; for servers without PollFlightInfo (benches, frame-level fakes). Pauses and keep-alive as for
+// scan_flight_channel.
+constexpr Param kTicketsParams[] = {{"address"}, {"schema"}, {"tickets"}, {"scale", false}, {"keepalive", false}};
 constexpr Signature kTickets{"flight_from_tickets", kTicketsParams};
 PyObject* flight_from_tickets(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* v[3];
+  PyObject* v[5];
   std::string address;
   if (!parse_args(kTickets, args, nargs, kwnames, v) || !arg_str(kTickets, "address", v[0], address)) return nullptr;
+  double scale = v[3] ? PyFloat_AsDouble(v[3]) : 1.0;
+  if (scale == -1.0 && PyErr_Occurred()) return nullptr;
+  double keepalive = v[4] ? PyFloat_AsDouble(v[4]) : 0.0;
+  if (keepalive == -1.0 && PyErr_Occurred()) return nullptr;
   char* data;
   Py_ssize_t size;
   if (PyBytes_AsStringAndSize(v[1], &data, &size) < 0) return nullptr;
@@ -96,8 +107,8 @@ PyObject* flight_from_tickets(PyObject*, PyObject* const* args, Py_ssize_t nargs
   }
   auto channel = net::make_grpc_channel(address, net::GrpcChannelOptions{"kavelo-bench", std::nullopt});
   if (!channel) return PyErr_Format(PyExc_ValueError, "%s", channel.error().c_str());
-  auto r = arrow::start_flight(*channel, std::move(first), arrow::FlightOptions{}, flight_interrupt_check(),
-                               h2_client(address, 0));
+  auto r = arrow::start_flight(*channel, std::move(first), scaled_options(scale), flight_interrupt_check(),
+                               h2_client(address, keepalive));
   if (!r) return raise(std::move(r.error()));
   return make_flight_result(std::move(*r));
 }

@@ -164,7 +164,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void retire() {
     asio::post(strand_, [self = shared_from_this()] {
       self->retired_ = true;
-      if (self->streams_.empty()) self->close();
+      if (self->streams_.empty()) self->drain_and_close();
     });
   }
 
@@ -202,6 +202,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void end_batch();
   void release_window(H2Stream& s);
   void fail_all(const std::string& why);
+  // Says GOAWAY and closes once everything queued (a last RST_STREAM) is written.
+  void drain_and_close();
   void close();
   void finish(H2Stream& s, uint32_t error_code, const std::string* connection_failure);
   void body_event(H2Stream& s, H2Stream::Event e);
@@ -233,6 +235,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   uint64_t batch_ = 0;
   bool writing_ = false;
   bool retired_ = false;
+  bool closing_ = false;
   bool ping_outstanding_ = false;
   std::chrono::steady_clock::time_point ping_sent_;
   std::atomic<bool> closed_ = false;
@@ -403,8 +406,19 @@ asio::awaitable<void> H2Connection::write_loop(std::shared_ptr<H2Connection> sel
     }
   }
   writing_ = false;
+  if (closing_) {
+    close();
+    co_return;
+  }
   if (!closed_ && !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))
     fail_all("the HTTP/2 session ended");
+}
+
+void H2Connection::drain_and_close() {
+  if (closing_ || closed_) return;
+  closing_ = true;
+  nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+  flush();
 }
 
 asio::awaitable<void> H2Connection::read_loop(std::shared_ptr<H2Connection> self) {
@@ -719,7 +733,7 @@ int H2Connection::on_stream_close(nghttp2_session*, int32_t id, uint32_t error_c
   auto s = std::move(it->second);
   self->streams_.erase(it);
   self->finish(*s, error_code, nullptr);
-  if (self->retired_ && self->streams_.empty()) self->close();
+  if (self->retired_ && self->streams_.empty()) self->drain_and_close();
   return 0;
 }
 
