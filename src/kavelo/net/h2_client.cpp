@@ -416,6 +416,10 @@ asio::awaitable<void> H2Connection::write_loop(std::shared_ptr<H2Connection> sel
 
 void H2Connection::drain_and_close() {
   if (closing_ || closed_) return;
+  if (!session_) {  // never connected
+    close();
+    return;
+  }
   closing_ = true;
   nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
   flush();
