@@ -34,22 +34,6 @@ import h2.events
 import h2.exceptions
 
 
-def _varint(n: int) -> bytes:
-    out = bytearray()
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        out.append(b | (0x80 if n else 0))
-        if not n:
-            return bytes(out)
-
-
-def flight_data(header: bytes, body: bytes) -> bytes:
-    """FlightData: data_header (field 2), then data_body (field 1000) when there is one."""
-    out = _varint(2 << 3 | 2) + _varint(len(header)) + header
-    return out + (_varint(1000 << 3 | 2) + _varint(len(body)) + body if body else b"")
-
-
 def grpc_frame(message: bytes) -> bytes:
     return b"\x00" + struct.pack(">I", len(message)) + message
 

@@ -13,7 +13,8 @@ import pytest
 import support
 from test_flight import CStream, errors, rows
 from fakes.arrow_tables import batches_of, ipc_messages  # noqa: E402  (test_flight puts tests/ on the path)
-from fakes.h2_flight import H2FlightServer, flight_data  # noqa: E402
+from fakes.flight_wire import flight_data  # noqa: E402
+from fakes.h2_flight import H2FlightServer  # noqa: E402
 
 SCALE = 0.01
 UNAVAILABLE = 14

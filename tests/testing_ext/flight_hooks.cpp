@@ -105,10 +105,11 @@ PyObject* flight_from_tickets(PyObject*, PyObject* const* args, Py_ssize_t nargs
     if (PyBytes_AsStringAndSize(PySequence_Fast_GET_ITEM(tickets.get(), i), &data, &size) < 0) return nullptr;
     first.mutable_info()->add_endpoint()->mutable_ticket()->set_ticket(data, static_cast<size_t>(size));
   }
-  auto channel = net::make_grpc_channel(address, net::GrpcChannelOptions{"kavelo-bench", std::nullopt});
-  if (!channel) return PyErr_Format(PyExc_ValueError, "%s", channel.error().c_str());
-  auto r = arrow::start_flight(*channel, std::move(first), scaled_options(scale), flight_interrupt_check(),
-                               h2_client(address, keepalive));
+  auto h2 = h2_client(address, keepalive);
+  if (!h2) return PyErr_Format(PyExc_ValueError, "bad address %s", address.c_str());
+  // No descriptor to poll: the poller ends at once and no gRPC channel is needed.
+  auto r =
+      arrow::start_flight(nullptr, std::move(first), scaled_options(scale), flight_interrupt_check(), std::move(h2));
   if (!r) return raise(std::move(r.error()));
   return make_flight_result(std::move(*r));
 }

@@ -10,8 +10,6 @@ namespace {
 
 constexpr size_t kAlign = 64;
 constexpr size_t kMapUnit = 2 * 1024 * 1024;
-// Larger blocks (a single huge message, or a length prefix that lies) are mapped without faulting them in.
-constexpr size_t kPopulateLimit = 64 * 1024 * 1024;
 
 }  // namespace
 
@@ -53,10 +51,15 @@ BlockPool::Block* BlockPool::fresh(size_t at_least) {
     return b;
   }
   size_t size = std::max(block_size_, (at_least + kMapUnit - 1) / kMapUnit * kMapUnit);
-  int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | (size <= kPopulateLimit ? MAP_POPULATE : 0);
-  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, -1, 0);
+  // Mapped on a 2 MiB boundary and marked for transparent huge pages: a block faults in a few pages, not thousands.
+  void* p = mmap(nullptr, size + kMapUnit, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return nullptr;
-  return new Block{static_cast<uint8_t*>(p), size};
+  auto raw = reinterpret_cast<uintptr_t>(p);
+  uintptr_t start = (raw + kMapUnit - 1) / kMapUnit * kMapUnit;
+  if (start > raw) munmap(p, start - raw);
+  if (size_t tail = raw + kMapUnit - start) munmap(reinterpret_cast<void*>(start + size), tail);
+  madvise(reinterpret_cast<void*>(start), size, MADV_HUGEPAGE);
+  return new Block{reinterpret_cast<uint8_t*>(start), size};
 }
 
 BlockPool::Place BlockPool::place(size_t size, size_t align_at) {
