@@ -57,17 +57,8 @@ class TraceInterceptor : public Interceptor {
       : info_(info), span_(rpc_request_span(service_name, method ? method : "")) {}
 
   void Intercept(InterceptorBatchMethods* methods) override {
-    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_INITIAL_METADATA)) {
-      auto* md = methods->GetSendInitialMetadata();
-      const auto& propagator = global_propagator();
-      HeaderExtractor extractor(*md);
-      bool incoming = false;
-      for (const auto& field : propagator.fields()) incoming = incoming || extractor.get(field).has_value();
-      if (!incoming) {
-        HeaderInjector injector(*md);
-        propagator.inject(injector);
-      }
-    }
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_INITIAL_METADATA))
+      propagate_trace_context(*methods->GetSendInitialMetadata());
     if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_MESSAGE) &&
         methods->GetRecvMessage() != nullptr)
       got_message_ = true;
@@ -136,6 +127,17 @@ trace::Span rpc_request_span(const std::string& service_name, std::string_view p
     span.record("otel.name", parts->first + "/" + parts->second);
   }
   return span;
+}
+
+void propagate_trace_context(HeaderMap& headers) {
+  const auto& propagator = global_propagator();
+  HeaderExtractor extractor(headers);
+  bool incoming = false;
+  for (const auto& field : propagator.fields()) incoming = incoming || extractor.get(field).has_value();
+  if (!incoming) {
+    HeaderInjector injector(headers);
+    propagator.inject(injector);
+  }
 }
 
 void record_rpc_status(trace::Span& span, int code, std::string_view message) {

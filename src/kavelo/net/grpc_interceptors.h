@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "kavelo/net/grpc_metadata.h"
 #include "kavelo/net/trace.h"
 
 namespace grpc::experimental {
@@ -27,6 +28,8 @@ std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface> trace_int
 
 // The span "RPC request" (target "grpc_otel") of a call on `path`, with service and method recorded.
 trace::Span rpc_request_span(const std::string& service_name, std::string_view path);
+// Hands the request headers to the process-wide propagator, unless they already carry a trace context.
+void propagate_trace_context(HeaderMap& headers);
 // Records a status that came with the response headers: its code, and for an error its message as description.
 void record_rpc_status(trace::Span& span, int code, std::string_view message);
 

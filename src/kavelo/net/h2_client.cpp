@@ -21,6 +21,7 @@
 
 #include "kavelo/core/runtime.h"
 #include "kavelo/net/grpc_channel.h"
+#include "kavelo/net/grpc_interceptors.h"
 #include "kavelo/net/h2_blocks.h"
 
 namespace kavelo::net {
@@ -825,14 +826,7 @@ asio::awaitable<std::shared_ptr<H2Stream>> H2Client::start(const std::string& pa
   // The channel's layers, outermost first: trace context, version headers (replacing), extra headers (where
   // absent).
   HeaderMap headers(metadata.begin(), metadata.end());
-  const auto& propagator = global_propagator();
-  HeaderExtractor extractor(headers);
-  bool incoming = false;
-  for (const auto& field : propagator.fields()) incoming = incoming || extractor.get(field).has_value();
-  if (!incoming) {
-    HeaderInjector injector(headers);
-    propagator.inject(injector);
-  }
+  propagate_trace_context(headers);
   for (const auto& [k, v] : endpoint_.set_headers) {
     headers.erase(k);
     headers.emplace(k, v);
