@@ -524,6 +524,10 @@ void H2Connection::end_batch() {
   for (auto& [id, s] : streams_) {
     decide(*s);
     release_window(*s);
+    std::unique_lock lock(s->mutex_);
+    bool wake = s->consumer_waiting_ && !s->queue_.empty();
+    lock.unlock();
+    if (wake) s->ready_.notify_one();
   }
 }
 
@@ -546,13 +550,11 @@ void H2Connection::push(H2Stream& s) {
   s.have_ = 0;
   s.prefix_have_ = 0;
   s.length_ = 0;
-  std::unique_lock lock(s.mutex_);
+  // The consumer is woken once per read (end_batch), not once per message.
+  std::lock_guard lock(s.mutex_);
   if (s.cancelled_) return;
   s.queued_bytes_ += m.size;
   s.queue_.push_back(std::move(m));
-  bool wake = s.consumer_waiting_;
-  lock.unlock();
-  if (wake) s.ready_.notify_one();
 }
 
 void H2Connection::stream_fault(H2Stream& s, grpc::Status status) {
