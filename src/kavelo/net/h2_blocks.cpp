@@ -51,15 +51,10 @@ BlockPool::Block* BlockPool::fresh(size_t at_least) {
     return b;
   }
   size_t size = std::max(block_size_, (at_least + kMapUnit - 1) / kMapUnit * kMapUnit);
-  // Mapped on a 2 MiB boundary and marked for transparent huge pages: a block faults in a few pages, not thousands.
-  void* p = mmap(nullptr, size + kMapUnit, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  // Faulted in by its first messages and kept for reuse: recycled blocks fault no more.
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return nullptr;
-  auto raw = reinterpret_cast<uintptr_t>(p);
-  uintptr_t start = (raw + kMapUnit - 1) / kMapUnit * kMapUnit;
-  if (start > raw) munmap(p, start - raw);
-  if (size_t tail = raw + kMapUnit - start) munmap(reinterpret_cast<void*>(start + size), tail);
-  madvise(reinterpret_cast<void*>(start), size, MADV_HUGEPAGE);
-  return new Block{reinterpret_cast<uint8_t*>(start), size};
+  return new Block{static_cast<uint8_t*>(p), size};
 }
 
 BlockPool::Place BlockPool::place(size_t size, size_t align_at) {

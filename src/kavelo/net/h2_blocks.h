@@ -1,6 +1,6 @@
-// Memory of received gRPC messages: each message is copied once, as it arrives, into a large block mapped and
-// faulted in once and reused, so that streaming allocates and faults nothing per message. A message holds its
-// block through a lease; a block returns to its pool when its last message is released.
+// Memory of received gRPC messages: each message is copied once, as it arrives, into a large block that is mapped
+// once, faulted in by its first use and then reused, so that streaming allocates and faults nothing per message. A
+// message holds its block through a lease; a block returns to its pool when its last message is released.
 #pragma once
 
 #include <cstddef>
