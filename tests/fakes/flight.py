@@ -21,24 +21,12 @@ import pyarrow as pa
 
 try:
     from .arrow_tables import ipc_messages, schema_ipc  # noqa: F401
+    from .flight_wire import field as _field, flight_data, varint as _varint  # noqa: F401
 except ImportError:  # loaded as a top-level module next to it (the scheduler fake)
     from arrow_tables import ipc_messages, schema_ipc  # noqa: F401
+    from flight_wire import field as _field, flight_data, varint as _varint  # noqa: F401
 
 SERVICE = "arrow.flight.protocol.FlightService"
-
-
-def _varint(n: int) -> bytes:
-    out = bytearray()
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        out.append(b | (0x80 if n else 0))
-        if not n:
-            return bytes(out)
-
-
-def _field(number: int, payload: bytes) -> bytes:
-    return _varint(number << 3 | 2) + _varint(len(payload)) + payload
 
 
 def _bool_field(number: int, value: bool) -> bytes:
@@ -91,11 +79,6 @@ def ticket_bytes(request: bytes) -> bytes:
 
 def encode_descriptor(path: list[str]) -> bytes:
     return _varint(1 << 3) + _varint(1) + b"".join(_field(3, p.encode()) for p in path)
-
-
-def flight_data(header: bytes, body: bytes) -> bytes:
-    # data_body is field 1000, after the header, as Flight writers put it.
-    return _field(2, header) + (_field(1000, body) if body else b"")
 
 
 @dataclass

@@ -32,10 +32,16 @@ def server():
     srv.close()
 
 
+@pytest.fixture(params=["h2", "grpc"])
+def transport(request):
+    """DoGet over our HTTP/2 client, or over grpc++."""
+    return request.param
+
+
 @pytest.fixture
-def scan(hooks, server):
+def scan(hooks, server, transport):
     def run(query_id="q", scale=SCALE):
-        return hooks.scan_flight_channel(server.address, query_id, scale)
+        return hooks.scan_flight_channel(server.address, query_id, scale, transport)
     return run
 
 
@@ -264,12 +270,12 @@ def server_ticket(ticket: bytes) -> str:
     return base64.b64encode(b"\x0a" + bytes([len(ticket)]) + ticket).decode()
 
 
-def test_retry_pauses_double_with_jitter(hooks, server):
+def test_retry_pauses_double_with_jitter(hooks, server, transport):
     schema = small(1).schema
     server.script("q", schema, [dict(tickets=[b"a"])])
     server.ticket(b"a", refuse(UNAVAILABLE, "busy"))
     scale = 0.02
-    CStream(hooks.scan_flight_channel(server.address, "q", scale)).items()
+    CStream(hooks.scan_flight_channel(server.address, "q", scale, transport)).items()
     starts = [c["started"] for c in server.command(op="calls_timed")["calls"] if c["method"] == "DoGet"]
     gaps = [b - a for a, b in zip(starts, starts[1:])]
     assert len(gaps) == 5

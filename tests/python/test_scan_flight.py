@@ -92,3 +92,51 @@ def test_arguments(client):
     with pytest.raises(TypeError, match="Expected a `uuid.UUID` instance."):
         client.scan_flight(str(uuid.uuid4()), None)
     assert client.scan_flight.__text_signature__ == "($self, query_id, token)"
+
+
+# Result streams over TLS: DoGet has a connection of its own, made with the scheduler channel's settings.
+
+TLS_CASES = {
+    # fake cluster arguments (DIR: a fresh folder), scheme, ClientOptions keywords (ca: the fake's CA as ca_cert)
+    "ca-cert": (["--tls", "DIR"], "https", dict(tls_options="ca")),
+    # The certificate names obs-7 only: the TLS name and authority come from the domain name.
+    "domain-name": (["--tls", "DIR", "--names", "obs-7"], "https", dict(domain_name="obs-7", tls_options="ca")),
+    "insecure": (["--self-signed", "DIR"], "https", dict(tls_options="insecure")),
+    "tls-options-with-http": (["--tls", "DIR"], "http", dict(tls_options="ca")),
+}
+
+
+@pytest.mark.parametrize("case", TLS_CASES)
+def test_result_over_tls(kc, tmp_path, case):
+    args, scheme, keywords = TLS_CASES[case]
+    args = [str(tmp_path) if a == "DIR" else a for a in args]
+    with FakeCluster(*args) as fake:
+        tls = keywords.get("tls_options")
+        if tls == "ca":
+            keywords["tls_options"] = kc.TLSOptions(ca_cert=open(fake.hello["ca"], "rb").read())
+        elif tls == "insecure":
+            keywords["tls_options"] = kc.TLSOptions(insecure=True)
+        client = kc.SchedulerClient(kc.ClientOptions(f"{scheme}://127.0.0.1:{fake.port}", **keywords),
+                                    kc.ClientOptions(f"http://127.0.0.1:{fake.observatory_port}"))
+        qid = uuid.uuid4()
+        fake.script("GetQueryStatus", statuses(3))
+        script_result(fake, qid)
+        assert pa.RecordBatchReader.from_stream(client.scan_flight(qid, None)).read_all().equals(TABLE)
+
+
+def test_result_stream_checks_the_certificate(hooks, tmp_path):
+    # Without the test CA the server's certificate does not verify: every DoGet attempt fails its handshake.
+    with FakeCluster("--tls", str(tmp_path)) as fake:
+        flight = FlightOnCluster(fake)
+        flight.ticket(b"t", stream(TABLE.to_batches(), TABLE.schema))
+        result = hooks.flight_from_tickets(f"https://127.0.0.1:{fake.port}", TABLE.schema.serialize().to_pybytes(),
+                                           [b"t"], 0.001)
+        with pytest.raises(OSError, match="certificate verify failed"):
+            pa.RecordBatchReader.from_stream(result).read_all()
+        assert flight.calls() == []
+
+
+@pytest.fixture(scope="module")
+def hooks():
+    import support
+    return support.load_testing()

@@ -4,6 +4,7 @@
 
 #include "kavelo/arrow/flight_result.h"
 #include "kavelo/net/grpc_channel.h"
+#include "kavelo/net/h2_client.h"
 #include "kavelo/python/binder.h"
 #include "kavelo/python/bridge.h"
 #include "kavelo/python/errors.h"
@@ -12,20 +13,8 @@
 namespace kavelo::python::testing {
 namespace {
 
-// scan_flight_channel(address, query_id, scale=1.0) -> FlightResult: the first poll and the tasks, as
-// SchedulerClient.scan_flight runs them after its status wait; every pause multiplied by `scale`.
-constexpr Param kScanParams[] = {{"address"}, {"query_id"}, {"scale", false}};
-constexpr Signature kScan{"scan_flight_channel", kScanParams};
-PyObject* scan_flight_channel(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* v[3];
-  std::string address, query_id;
-  if (!parse_args(kScan, args, nargs, kwnames, v) || !arg_str(kScan, "address", v[0], address) ||
-      !arg_str(kScan, "query_id", v[1], query_id))
-    return nullptr;
-  double scale = v[2] ? PyFloat_AsDouble(v[2]) : 1.0;
-  if (scale == -1.0 && PyErr_Occurred()) return nullptr;
-  auto channel = net::make_grpc_channel(address, net::GrpcChannelOptions{"kavelo-test", std::nullopt});
-  if (!channel) return PyErr_Format(PyExc_ValueError, "%s", channel.error().c_str());
+// Result retrieval's pauses multiplied by `scale`.
+arrow::FlightOptions scaled_options(double scale) {
   arrow::FlightOptions options;
   auto scaled = [scale](std::chrono::nanoseconds d) {
     return std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(d.count()) * scale));
@@ -33,23 +22,78 @@ PyObject* scan_flight_channel(PyObject*, PyObject* const* args, Py_ssize_t nargs
   options.retry_min_delay = scaled(options.retry_min_delay);
   options.retry_max_delay = scaled(options.retry_max_delay);
   options.migrate_wait = scaled(options.migrate_wait);
+  return options;
+}
+
+// The HTTP/2 client of result streams for an "http://host:port" address, as the scheduler client builds it.
+std::shared_ptr<net::H2Client> h2_client(const std::string& address, double keepalive) {
+  auto endpoint = net::parse_grpc_endpoint(address);
+  if (!endpoint) return nullptr;
+  net::H2Endpoint ep;
+  auto colon = endpoint->target.rfind(':');
+  ep.host = endpoint->host;
+  ep.port = static_cast<uint16_t>(std::stoi(endpoint->target.substr(colon + 1)));
+  ep.tls = endpoint->tls;
+  ep.scheme = ep.tls ? "https" : "http";
+  ep.authority = endpoint->target;
+  ep.tls_name = endpoint->host;
+  ep.user_agent = "kavelo-test";
+  if (keepalive > 0) {
+    ep.keepalive_interval = ep.keepalive_timeout = std::chrono::nanoseconds(static_cast<int64_t>(keepalive * 1e9));
+  }
+  return std::make_shared<net::H2Client>(std::move(ep));
+}
+
+// scan_flight_channel(address, query_id, scale=1.0, transport="h2", keepalive=0.0) -> FlightResult: the first
+// poll and the tasks, as SchedulerClient.scan_flight runs them after its status wait; every pause multiplied by
+// `scale`. DoGet goes over our HTTP/2 client ("h2", with its keep-alive interval and time-out `keepalive` seconds
+// when not 0) or over grpc++ ("grpc").
+constexpr Param kScanParams[] = {
+    {"address"}, {"query_id"}, {"scale", false}, {"transport", false}, {"keepalive", false}};
+constexpr Signature kScan{"scan_flight_channel", kScanParams};
+PyObject* scan_flight_channel(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* v[5];
+  std::string address, query_id, transport = "h2";
+  if (!parse_args(kScan, args, nargs, kwnames, v) || !arg_str(kScan, "address", v[0], address) ||
+      !arg_str(kScan, "query_id", v[1], query_id) || (v[3] && !arg_str(kScan, "transport", v[3], transport)))
+    return nullptr;
+  double scale = v[2] ? PyFloat_AsDouble(v[2]) : 1.0;
+  if (scale == -1.0 && PyErr_Occurred()) return nullptr;
+  double keepalive = v[4] ? PyFloat_AsDouble(v[4]) : 0.0;
+  if (keepalive == -1.0 && PyErr_Occurred()) return nullptr;
+  std::shared_ptr<net::H2Client> h2;
+  if (transport == "h2") {
+    h2 = h2_client(address, keepalive);
+    if (!h2) return PyErr_Format(PyExc_ValueError, "bad address %s", address.c_str());
+  } else if (transport != "grpc") {
+    return PyErr_Format(PyExc_ValueError, "transport must be h2 or grpc");
+  }
+  auto channel = net::make_grpc_channel(address, net::GrpcChannelOptions{"kavelo-test", std::nullopt});
+  if (!channel) return PyErr_Format(PyExc_ValueError, "%s", channel.error().c_str());
+  arrow::FlightOptions options = scaled_options(scale);
   core::Result<std::unique_ptr<arrow::RecordBatchStreamReader>> r;
   {
     AllowThreads unlocked;
-    r = block_on(arrow::scan_flight_impl(*channel, query_id, options, flight_interrupt_check()));
+    r = block_on(arrow::scan_flight_impl(*channel, query_id, options, flight_interrupt_check(), std::move(h2)));
   }
   if (!r) return raise(std::move(r.error()));
   return make_flight_result(std::move(*r));
 }
 
-// flight_from_tickets(address, schema, tickets) -> FlightResult: the fetch of the given tickets (bytes) under the
-// IPC schema `schema`, as after a first poll that announced them all; for servers without PollFlightInfo (benches).
-constexpr Param kTicketsParams[] = {{"address"}, {"schema"}, {"tickets"}};
+// flight_from_tickets(address, schema, tickets, scale=1.0, keepalive=0.0) -> FlightResult: the fetch of the given
+// tickets (bytes) under the IPC schema `schema`, as after a first poll that announced them all, DoGet over our
+// HTTP/2 client; for servers without PollFlightInfo (benches, frame-level fakes). Pauses and keep-alive as for
+// scan_flight_channel.
+constexpr Param kTicketsParams[] = {{"address"}, {"schema"}, {"tickets"}, {"scale", false}, {"keepalive", false}};
 constexpr Signature kTickets{"flight_from_tickets", kTicketsParams};
 PyObject* flight_from_tickets(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* v[3];
+  PyObject* v[5];
   std::string address;
   if (!parse_args(kTickets, args, nargs, kwnames, v) || !arg_str(kTickets, "address", v[0], address)) return nullptr;
+  double scale = v[3] ? PyFloat_AsDouble(v[3]) : 1.0;
+  if (scale == -1.0 && PyErr_Occurred()) return nullptr;
+  double keepalive = v[4] ? PyFloat_AsDouble(v[4]) : 0.0;
+  if (keepalive == -1.0 && PyErr_Occurred()) return nullptr;
   char* data;
   Py_ssize_t size;
   if (PyBytes_AsStringAndSize(v[1], &data, &size) < 0) return nullptr;
@@ -61,9 +105,11 @@ PyObject* flight_from_tickets(PyObject*, PyObject* const* args, Py_ssize_t nargs
     if (PyBytes_AsStringAndSize(PySequence_Fast_GET_ITEM(tickets.get(), i), &data, &size) < 0) return nullptr;
     first.mutable_info()->add_endpoint()->mutable_ticket()->set_ticket(data, static_cast<size_t>(size));
   }
-  auto channel = net::make_grpc_channel(address, net::GrpcChannelOptions{"kavelo-bench", std::nullopt});
-  if (!channel) return PyErr_Format(PyExc_ValueError, "%s", channel.error().c_str());
-  auto r = arrow::start_flight(*channel, std::move(first), arrow::FlightOptions{}, flight_interrupt_check());
+  auto h2 = h2_client(address, keepalive);
+  if (!h2) return PyErr_Format(PyExc_ValueError, "bad address %s", address.c_str());
+  // No descriptor to poll: the poller ends at once and no gRPC channel is needed.
+  auto r =
+      arrow::start_flight(nullptr, std::move(first), scaled_options(scale), flight_interrupt_check(), std::move(h2));
   if (!r) return raise(std::move(r.error()));
   return make_flight_result(std::move(*r));
 }

@@ -4,8 +4,11 @@
 
 #include <random>
 
+#include "kavelo/arrow/flight_data.h"
 #include "kavelo/net/grpc_call.h"
 #include "kavelo/net/grpc_connect.h"
+#include "kavelo/net/grpc_interceptors.h"
+#include "kavelo/net/h2_client.h"
 
 namespace kavelo::arrow {
 namespace {
@@ -117,6 +120,54 @@ asio::awaitable<std::expected<DoGetStream, grpc::Status>> FlightClient::do_get(c
     co_return retry::Attempt<Value>{std::move(outcome), DoGetStream(call, std::nullopt, std::move(status))};
   };
   co_return co_await retry::send_with_retries<Value>(&policy, request.size(), attempt, ready_now(channel_));
+}
+
+H2DoGet& H2DoGet::operator=(H2DoGet&& other) noexcept {
+  if (this != &other) {
+    if (stream_) stream_->cancel();
+    stream_ = std::move(other.stream_);
+  }
+  return *this;
+}
+
+H2DoGet::~H2DoGet() {
+  if (stream_) stream_->cancel();
+}
+
+asio::awaitable<std::expected<H2DoGet, grpc::Status>> FlightClient::do_get_h2(const proto::Ticket& ticket) {
+  FlightRetryPolicy policy(std::string(kMigratingPartition), options_);
+  std::string request = ticket.SerializeAsString();
+  using Value = std::expected<H2DoGet, grpc::Status>;
+  auto attempt = [&]() -> asio::awaitable<retry::Attempt<Value>> {
+    // Each attempt is a call of the channel: a span of its own, open until the answer's head is known.
+    trace::Span span = net::rpc_request_span("kavelo-cloud-client", kDoGet);
+    trace::event(retry::kTarget, trace::Level::Debug, "Peeking at the response trailers");
+    auto stream = co_await h2_->start(kDoGet, request, {}, flight_body_offset);
+    net::H2Head head = co_await stream->head();
+    retry::Outcome outcome;
+    H2DoGet call(stream);
+    switch (head.form) {
+      case net::H2Head::Form::Refused:
+        // A transport failure: retried like UNAVAILABLE, never excluded.
+        outcome.code = net::kGrpcUnavailable;
+        co_return retry::Attempt<Value>{std::move(outcome), std::unexpected(std::move(head.status))};
+      case net::H2Head::Form::TrailersOnly:
+        outcome.code = static_cast<int>(head.status.error_code());
+        outcome.message = head.status.error_message();
+        net::record_rpc_status(span, *outcome.code, outcome.message);
+        if (head.status.ok()) co_return retry::Attempt<Value>{std::move(outcome), std::move(call)};
+        co_return retry::Attempt<Value>{std::move(outcome), std::unexpected(std::move(head.status))};
+      case net::H2Head::Form::Trailers:
+        outcome.code = static_cast<int>(head.status.error_code());
+        outcome.message = head.status.error_message();
+        outcome.from_trailers = true;
+        break;
+      case net::H2Head::Form::Streaming:
+        break;
+    }
+    co_return retry::Attempt<Value>{std::move(outcome), std::move(call)};
+  };
+  co_return co_await retry::send_with_retries<Value>(&policy, request.size(), attempt);
 }
 
 }  // namespace kavelo::arrow

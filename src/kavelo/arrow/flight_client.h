@@ -18,6 +18,10 @@
 namespace grpc {
 class Channel;
 }
+namespace kavelo::net {
+class H2Client;
+class H2Stream;
+}  // namespace kavelo::net
 
 namespace kavelo::arrow {
 
@@ -65,21 +69,42 @@ class DoGetStream {
   std::optional<grpc::Status> final_;
 };
 
+// A DoGet answer on the HTTP/2 transport that came with response headers; dropping it resets the stream.
+class H2DoGet {
+ public:
+  explicit H2DoGet(std::shared_ptr<net::H2Stream> stream) : stream_(std::move(stream)) {}
+  H2DoGet(H2DoGet&& other) noexcept : stream_(std::move(other.stream_)) {}
+  H2DoGet& operator=(H2DoGet&& other) noexcept;
+  ~H2DoGet();
+  std::shared_ptr<net::H2Stream> release() && { return std::move(stream_); }
+
+ private:
+  std::shared_ptr<net::H2Stream> stream_;
+};
+
 class FlightClient {
  public:
-  FlightClient(std::shared_ptr<grpc::Channel> channel, FlightOptions options)
-      : channel_(std::move(channel)), options_(options) {}
+  // DoGet goes over `h2` when given, PollFlightInfo always over `channel`.
+  FlightClient(std::shared_ptr<grpc::Channel> channel, FlightOptions options,
+               std::shared_ptr<net::H2Client> h2 = nullptr)
+      : channel_(std::move(channel)), options_(options), h2_(std::move(h2)) {}
 
   // A failure is core::ApiError::GRPCError with the call's status.
   core::Task<proto::PollInfo> poll_flight_info(const proto::FlightDescriptor& descriptor);
   // The stream, or the status of an answer refused before its headers (after the layer's retries).
   asio::awaitable<std::expected<DoGetStream, grpc::Status>> do_get(const proto::Ticket& ticket);
+  // DoGet on the HTTP/2 transport, the retry layer judging each answer from its frames: a refused stream or a
+  // failed connection, a trailers-only status, trailers as the first body frame or right behind the first DATA
+  // frame. An answer that goes on streaming is handed back at once and never resent.
+  asio::awaitable<std::expected<H2DoGet, grpc::Status>> do_get_h2(const proto::Ticket& ticket);
 
   const FlightOptions& options() const { return options_; }
+  const std::shared_ptr<net::H2Client>& h2() const { return h2_; }
 
  private:
   std::shared_ptr<grpc::Channel> channel_;
   FlightOptions options_;
+  std::shared_ptr<net::H2Client> h2_;
 };
 
 }  // namespace kavelo::arrow

@@ -41,14 +41,9 @@ class Cursor {
 
 }  // namespace
 
-IpcResult<FlightMessage> parse_flight_data(const grpc::ByteBuffer& message) {
-  auto slices = std::make_shared<std::vector<grpc::Slice>>();
-  if (!message.Dump(slices.get()).ok()) return ipc_fail("unreadable FlightData message");
-  std::vector<Body::Segment> segments;
-  segments.reserve(slices->size());
-  for (const auto& s : *slices) segments.push_back({s.begin(), s.size()});
-  Body whole(std::move(segments), slices);
+namespace {
 
+IpcResult<FlightMessage> parse_fields(const Body& whole) {
   FlightMessage out;
   Cursor c(whole);
   while (!c.done()) {
@@ -82,16 +77,73 @@ IpcResult<FlightMessage> parse_flight_data(const grpc::ByteBuffer& message) {
     }
     c.skip(len);
   }
+  return out;
+}
+
+}  // namespace
+
+IpcResult<FlightMessage> parse_flight_data(const grpc::ByteBuffer& message) {
+  auto slices = std::make_shared<std::vector<grpc::Slice>>();
+  if (!message.Dump(slices.get()).ok()) return ipc_fail("unreadable FlightData message");
+  std::vector<Body::Segment> segments;
+  segments.reserve(slices->size());
+  for (const auto& s : *slices) segments.push_back({s.begin(), s.size()});
+  auto out = parse_fields(Body(std::move(segments), slices));
+  if (!out) return out;
   // A body spread over several received slices is copied once into one aligned buffer, so that every buffer of it
   // is a view; one that arrived in a single slice is read in place.
-  if (out.body.segments() > 1) {
-    auto joined = allocate(out.body.size());
+  if (out->body.segments() > 1) {
+    auto joined = allocate(out->body.size());
     if (!joined) return std::unexpected(joined.error());
-    out.body.copy_to(0, out.body.size(), joined->data);
+    out->body.copy_to(0, out->body.size(), joined->data);
     auto owner = std::move(joined->owner);
-    out.body = Body::of(std::string_view(reinterpret_cast<const char*>(joined->data), joined->size), std::move(owner));
+    out->body = Body::of(std::string_view(reinterpret_cast<const char*>(joined->data), joined->size), std::move(owner));
   }
   return out;
+}
+
+IpcResult<FlightMessage> parse_flight_data(std::string_view message, std::shared_ptr<const void> owner) {
+  return parse_fields(Body::of(message, std::move(owner)));
+}
+
+int64_t flight_body_offset(const uint8_t* data, size_t size, bool complete) {
+  constexpr int64_t kMore = -1, kNone = -2;
+  size_t pos = 0;
+  auto varint = [&](uint64_t& out) {
+    out = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (pos >= size) return false;
+      uint8_t b = data[pos++];
+      out |= static_cast<uint64_t>(b & 0x7F) << shift;
+      if (!(b & 0x80)) return true;
+    }
+    return false;
+  };
+  auto incomplete = [&] { return complete ? kNone : kMore; };
+  while (pos < size) {
+    uint64_t key, len;
+    if (!varint(key)) return incomplete();
+    switch (key & 7) {
+      case 0:
+        if (!varint(len)) return incomplete();
+        continue;
+      case 1:
+        len = 8;
+        break;
+      case 5:
+        len = 4;
+        break;
+      case 2:
+        if (!varint(len)) return incomplete();
+        if ((key >> 3) == 1000) return static_cast<int64_t>(pos);
+        break;
+      default:
+        return kNone;
+    }
+    if (len > size - pos) return incomplete();
+    pos += len;
+  }
+  return incomplete();
 }
 
 }  // namespace kavelo::arrow

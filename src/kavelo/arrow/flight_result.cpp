@@ -12,6 +12,7 @@
 #include "kavelo/arrow/helpers.h"
 #include "kavelo/arrow/ipc_reader.h"
 #include "kavelo/core/async_wait.h"
+#include "kavelo/net/h2_client.h"
 
 namespace kavelo::arrow {
 
@@ -113,6 +114,25 @@ core::Task<void> flight_endpoint_poller(std::shared_ptr<FlightClient> client,
   co_return core::ok();
 }
 
+// One FlightData message into the stream's decoder: the item it makes, if any. The stream's schema must match the
+// result's.
+std::optional<FlightItem> decode_flight(StreamDecoder& decoder, const std::shared_ptr<const Schema>& schema,
+                                        IpcResult<FlightMessage> data) {
+  if (!data) return std::unexpected("Ipc error: " + data.error());
+  if (data->header.empty()) return std::nullopt;  // app_metadata only
+  bool had_schema = decoder.schema() != nullptr;
+  auto item = decoder.consume(data->header, data->body);
+  if (!item) return std::unexpected("Ipc error: " + item.error());
+  if (!had_schema && decoder.schema()) {
+    std::string why;
+    if (!same_layout(schema->fields, decoder.schema()->fields, &why))
+      return std::unexpected("Ipc error: the stream's schema does not match the result schema: " + why);
+  }
+  if (!*item) return std::nullopt;
+  (*item)->schema = schema;
+  return std::move(**item);
+}
+
 // The decoding of one DoGet stream's messages, which the reader does as it takes them. A message that fails to
 // decode is the stream's one error item: the call is cancelled and what else of it is on the way is dropped.
 class StreamForwarder final : public StreamDecoding {
@@ -140,20 +160,7 @@ class StreamForwarder final : public StreamDecoding {
 
  private:
   std::optional<FlightItem> decode_one(const grpc::ByteBuffer& message) {
-    auto data = parse_flight_data(message);
-    if (!data) return std::unexpected("Ipc error: " + data.error());
-    if (data->header.empty()) return std::nullopt;  // app_metadata only
-    bool had_schema = decoder_.schema() != nullptr;
-    auto item = decoder_.consume(data->header, data->body);
-    if (!item) return std::unexpected("Ipc error: " + item.error());
-    if (!had_schema && decoder_.schema()) {
-      std::string why;
-      if (!same_layout(schema_->fields, decoder_.schema()->fields, &why))
-        return std::unexpected("Ipc error: the stream's schema does not match the result schema: " + why);
-    }
-    if (!*item) return std::nullopt;
-    (*item)->schema = schema_;
-    return std::move(**item);
+    return decode_flight(decoder_, schema_, parse_flight_data(message));
   }
   void fail() {
     failed_.store(true, std::memory_order_release);
@@ -223,6 +230,83 @@ asio::awaitable<bool> forward_stream(DoGetStream& stream, const std::shared_ptr<
   }
 }
 
+// Set by the reader's side once it is through with a direct stream; the worker waits for it.
+class DirectDone {
+ public:
+  void set() {
+    std::unique_lock lock(mutex_);
+    done_ = true;
+    changed_.notify_all(lock);
+  }
+  asio::awaitable<void> wait() {
+    co_await changed_.wait(mutex_, [this] { return done_; }, [] { return true; });
+  }
+
+ private:
+  std::mutex mutex_;
+  core::AsyncCondition changed_;
+  bool done_ = false;
+};
+
+// A DoGet stream on the HTTP/2 transport, read and decoded by the reader straight from the stream's queue. A
+// message that fails to decode is the stream's one error item and resets the stream; dropping it resets the stream
+// too.
+class DirectFlightStream final : public DirectStream {
+ public:
+  DirectFlightStream(std::shared_ptr<net::H2Stream> stream, std::shared_ptr<const Schema> schema,
+                     std::shared_ptr<DirectDone> done)
+      : stream_(std::move(stream)), schema_(std::move(schema)), done_(std::move(done)) {}
+  ~DirectFlightStream() override {
+    stream_->cancel();
+    done_->set();
+  }
+
+  std::optional<std::optional<FlightItem>> next_until(std::chrono::steady_clock::time_point deadline) override {
+    using Out = std::optional<std::optional<FlightItem>>;
+    for (;;) {
+      if (over_) return Out(std::optional<FlightItem>());
+      net::H2Stream::Message message;
+      grpc::Status end;
+      switch (stream_->next_until(deadline, message, end)) {
+        case net::H2Stream::Next::Timeout:
+          return std::nullopt;
+        case net::H2Stream::Next::End:
+          over_ = true;
+          if (end.ok()) return Out(std::optional<FlightItem>());
+          return Out(std::optional<FlightItem>(std::unexpected(status_text(end))));
+        case net::H2Stream::Next::Message:
+          break;
+      }
+      auto bytes = std::string_view(reinterpret_cast<const char*>(message.data), message.size);
+      auto item = decode_flight(decoder_, schema_, parse_flight_data(bytes, std::move(message.owner)));
+      if (!item) continue;
+      if (!*item) {
+        over_ = true;
+        stream_->cancel();
+      }
+      return Out(std::move(item));
+    }
+  }
+
+ private:
+  std::shared_ptr<net::H2Stream> stream_;
+  StreamDecoder decoder_;
+  std::shared_ptr<const Schema> schema_;
+  std::shared_ptr<DirectDone> done_;
+  bool over_ = false;
+};
+
+// Hands a DoGet stream to the reader and waits until the reader is through with it. False when the reader is gone.
+asio::awaitable<bool> forward_direct(H2DoGet call, const std::shared_ptr<const Schema>& schema,
+                                     const std::shared_ptr<ResultChannel>& results) {
+  auto done = std::make_shared<DirectDone>();
+  ChannelItem item(
+      std::shared_ptr<DirectStream>(std::make_shared<DirectFlightStream>(std::move(call).release(), schema, done)));
+  if (!co_await results->send(std::move(item))) co_return false;
+  co_await done->wait();
+  co_return true;
+}
+
 core::Task<void> flight_fetch_worker(std::shared_ptr<FlightClient> client, std::shared_ptr<EndpointQueue> queue,
                                      std::shared_ptr<ResultChannel> results, bool ordered,
                                      std::shared_ptr<const Schema> schema) {
@@ -244,12 +328,22 @@ core::Task<void> flight_fetch_worker(std::shared_ptr<FlightClient> client, std::
                                               : "Ipc error: endpoint without a ticket")));
         break;
       }
-      auto stream = co_await client->do_get(endpoint.ticket());
-      if (stream) {
-        co_await forward_stream(*stream, schema, results);
-        continue;
+      grpc::Status status;
+      if (client->h2()) {
+        auto call = co_await client->do_get_h2(endpoint.ticket());
+        if (call) {
+          co_await forward_direct(std::move(*call), schema, results);
+          continue;
+        }
+        status = std::move(call.error());
+      } else {
+        auto stream = co_await client->do_get(endpoint.ticket());
+        if (stream) {
+          co_await forward_stream(*stream, schema, results);
+          continue;
+        }
+        status = std::move(stream.error());
       }
-      const grpc::Status& status = stream.error();
       if (status.error_code() == grpc::StatusCode::UNAVAILABLE && status.error_message() == kMigratingPartition) {
         if (ordered) {
           pending.push_front(std::move(endpoint));
@@ -279,6 +373,7 @@ RecordBatchStreamReader::RecordBatchStreamReader(std::vector<core::Pending<void>
 
 RecordBatchStreamReader::~RecordBatchStreamReader() {
   for (auto& t : tasks_) t.cancel();
+  direct_.reset();
   receiver_->receiver_done();
 }
 
@@ -304,11 +399,16 @@ std::optional<std::string> RecordBatchStreamReader::wait(
 }
 
 void RecordBatchStreamReader::decode_ahead() {
-  if (ahead_ || closed_) return;
+  // A direct stream is read by the reader itself; the channel's next item waits until it is through.
+  if (ahead_ || closed_ || direct_) return;
   auto taken = receiver_->receive_until(std::chrono::steady_clock::time_point::min());
   if (!taken) return;  // not there yet: decoded when asked for
   if (!*taken) {
     closed_ = true;
+    return;
+  }
+  if (auto* stream = std::get_if<std::shared_ptr<DirectStream>>(&**taken)) {
+    direct_ = std::move(*stream);
     return;
   }
   auto ahead = std::make_shared<Ahead>();
@@ -342,6 +442,16 @@ IpcResult<std::optional<RecordBatch>> RecordBatchStreamReader::next() {
       ahead_.reset();
       continue;
     }
+    if (direct_) {
+      std::optional<std::optional<FlightItem>> direct;
+      if (auto interrupted = wait([&](auto deadline) { return (direct = direct_->next_until(deadline)).has_value(); }))
+        return ipc_fail(std::move(*interrupted));
+      if (*direct)
+        item = std::move(**direct);
+      else
+        direct_.reset();  // through with it: the worker goes on
+      continue;
+    }
     if (closed_) {
       ended_ = true;
       return std::nullopt;
@@ -356,6 +466,8 @@ IpcResult<std::optional<RecordBatch>> RecordBatchStreamReader::next() {
     }
     if (auto* part = std::get_if<StreamPart>(&**taken))
       item = std::move(*part).finish();
+    else if (auto* stream = std::get_if<std::shared_ptr<DirectStream>>(&**taken))
+      direct_ = std::move(*stream);
     else
       item = std::move(std::get<FlightItem>(**taken));
   }
@@ -373,16 +485,18 @@ proto::FlightDescriptor query_descriptor(const std::string& query_id) {
 
 core::Task<std::unique_ptr<RecordBatchStreamReader>> scan_flight_impl(std::shared_ptr<grpc::Channel> channel,
                                                                       std::string query_id, FlightOptions options,
-                                                                      InterruptCheck interrupted) {
+                                                                      InterruptCheck interrupted,
+                                                                      std::shared_ptr<net::H2Client> h2) {
   auto poller_client = std::make_shared<FlightClient>(channel, options);
   auto first = co_await poller_client->poll_flight_info(query_descriptor(query_id));
   if (!first) co_return std::unexpected(std::move(first.error()));
-  co_return start_flight(std::move(channel), std::move(*first), options, std::move(interrupted));
+  co_return start_flight(std::move(channel), std::move(*first), options, std::move(interrupted), std::move(h2));
 }
 
 core::Result<std::unique_ptr<RecordBatchStreamReader>> start_flight(std::shared_ptr<grpc::Channel> channel,
                                                                     proto::PollInfo first, FlightOptions options,
-                                                                    InterruptCheck interrupted) {
+                                                                    InterruptCheck interrupted,
+                                                                    std::shared_ptr<net::H2Client> h2) {
   if (!first.has_info()) return std::unexpected(core::ApiError::other("Protocol error: PollInfo.info missing"));
   auto schema = decode_schema_message(first.info().schema());
   if (!schema) return std::unexpected(core::ApiError::other("Arrow error: Ipc error: " + schema.error()));
@@ -400,7 +514,7 @@ core::Result<std::unique_ptr<RecordBatchStreamReader>> start_flight(std::shared_
   tasks.push_back(core::Pending<void>::start(
       flight_endpoint_poller(std::move(poller_client), std::move(next), queue, results, announced)));
   tasks.push_back(core::Pending<void>::start(flight_fetch_worker(
-      std::make_shared<FlightClient>(channel, options), queue, results, first.info().ordered(), shared_schema)));
+      std::make_shared<FlightClient>(channel, options, h2), queue, results, first.info().ordered(), shared_schema)));
   return std::make_unique<RecordBatchStreamReader>(std::move(tasks), shared_schema, std::move(results),
                                                    std::move(interrupted));
 }

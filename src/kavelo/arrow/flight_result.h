@@ -44,6 +44,7 @@ class RecordBatchStreamReader final : public BatchSource {
   std::optional<std::string> wait(const std::function<bool(std::chrono::steady_clock::time_point)>& ready);
 
   std::shared_ptr<ResultChannel> receiver_;
+  std::shared_ptr<DirectStream> direct_;  // the stream being read straight from its transport
   InterruptCheck interrupted_;
   std::shared_ptr<Ahead> ahead_;
   bool closed_ = false;  // the channel was found closed and empty
@@ -56,14 +57,17 @@ proto::FlightDescriptor query_descriptor(const std::string& query_id);
 
 // After the first poll: the schema, and the tasks started on the runtime. A missing info or an undecodable
 // schema is core::ApiError::Other with its text.
+// DoGet goes over `h2` when given, else over `channel`.
 core::Result<std::unique_ptr<RecordBatchStreamReader>> start_flight(std::shared_ptr<grpc::Channel> channel,
                                                                     proto::PollInfo first, FlightOptions options,
-                                                                    InterruptCheck interrupted);
+                                                                    InterruptCheck interrupted,
+                                                                    std::shared_ptr<net::H2Client> h2 = nullptr);
 
 // The first poll, the schema, and the tasks started on the runtime. A failed poll is core::ApiError::GRPCError;
 // a missing info or an undecodable schema is core::ApiError::Other with its text.
 core::Task<std::unique_ptr<RecordBatchStreamReader>> scan_flight_impl(std::shared_ptr<grpc::Channel> channel,
                                                                       std::string query_id, FlightOptions options,
-                                                                      InterruptCheck interrupted);
+                                                                      InterruptCheck interrupted,
+                                                                      std::shared_ptr<net::H2Client> h2 = nullptr);
 
 }  // namespace kavelo::arrow

@@ -8,18 +8,17 @@
 // the next message while the reader decodes and hands on the last one.
 #pragma once
 
+#include <grpcpp/support/byte_buffer.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-
-#include <grpcpp/support/byte_buffer.h>
-
-#include <memory>
 #include <variant>
 
 #include "kavelo/arrow/c_export.h"
@@ -46,12 +45,20 @@ struct StreamPart {
   std::shared_ptr<StreamDecoding> stream;
   std::optional<grpc::ByteBuffer> message;  // else the final error
   std::string error;
-  std::optional<FlightItem> finish() && {
-    return message ? stream->decode(*message) : stream->end(std::move(error));
-  }
+  std::optional<FlightItem> finish() && { return message ? stream->decode(*message) : stream->end(std::move(error)); }
 };
 
-using ChannelItem = std::variant<FlightItem, StreamPart>;
+// A stream whose messages the receiver takes itself, straight from the transport's byte-bounded queue, decoding
+// each as it goes: no hand-over per message. The sender waits until the receiver is through with it.
+class DirectStream {
+ public:
+  virtual ~DirectStream() = default;
+  // Waits until `deadline` at most: an item of the stream (a batch, or its one error), the end of the stream
+  // (nullopt inside), or nothing when the deadline passed first.
+  virtual std::optional<std::optional<FlightItem>> next_until(std::chrono::steady_clock::time_point deadline) = 0;
+};
+
+using ChannelItem = std::variant<FlightItem, StreamPart, std::shared_ptr<DirectStream>>;
 
 // Closed for the receiver once every sender is gone; a send fails once the receiver is gone.
 class ResultChannel {

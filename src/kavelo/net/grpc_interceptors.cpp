@@ -54,43 +54,11 @@ bool status_from_peer(std::string_view debug_error) { return debug_error.contain
 class TraceInterceptor : public Interceptor {
  public:
   TraceInterceptor(ClientRpcInfo* info, const std::string& service_name, const char* method)
-      : info_(info),
-        span_(kTraceTarget, trace::Level::Info, "RPC request",
-              {{"service_name", trace::Value(service_name)},
-               {"otel.name", std::nullopt},
-               {"otel.kind", trace::Value(std::string("client"))},
-               {"rpc.system", trace::Value(std::string("grpc"))},
-               {"rpc.service", trace::Value(std::string("grpc"))},
-               {"rpc.method", trace::Value(std::string("grpc"))},
-               {"rpc.grpc.status_code", std::nullopt},
-               {"server.address", std::nullopt},
-               {"server.port", std::nullopt},
-               {"network.transport", std::nullopt},
-               {"client.address", std::nullopt},
-               {"client.port", std::nullopt},
-               {"network.peer.address", std::nullopt},
-               {"network.peer.port", std::nullopt}}) {
-    // Calls reach this layer with the path only (the channel supplies scheme and authority), so the server
-    // and connection fields stay unset.
-    if (auto parts = split_rpc_path(method ? method : "")) {
-      span_.record("rpc.method", parts->second);
-      span_.record("rpc.service", parts->first);
-      span_.record("otel.name", parts->first + "/" + parts->second);
-    }
-  }
+      : info_(info), span_(rpc_request_span(service_name, method ? method : "")) {}
 
   void Intercept(InterceptorBatchMethods* methods) override {
-    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_INITIAL_METADATA)) {
-      auto* md = methods->GetSendInitialMetadata();
-      const auto& propagator = global_propagator();
-      HeaderExtractor extractor(*md);
-      bool incoming = false;
-      for (const auto& field : propagator.fields()) incoming = incoming || extractor.get(field).has_value();
-      if (!incoming) {
-        HeaderInjector injector(*md);
-        propagator.inject(injector);
-      }
-    }
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_INITIAL_METADATA))
+      propagate_trace_context(*methods->GetSendInitialMetadata());
     if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_MESSAGE) &&
         methods->GetRecvMessage() != nullptr)
       got_message_ = true;
@@ -101,8 +69,7 @@ class TraceInterceptor : public Interceptor {
       const auto* status = methods->GetRecvStatus();
       int code = static_cast<int>(status->error_code());
       if (code == 0 || status_from_peer(info_->client_context()->debug_error_string())) {
-        span_.record("rpc.grpc.status_code", static_cast<int64_t>(code));
-        if (code != 0) span_.set_error(grpc_message_header(status->error_message()));
+        record_rpc_status(span_, code, status->error_message());
       }
     }
     methods->Proceed();
@@ -134,6 +101,48 @@ std::unique_ptr<ClientInterceptorFactoryInterface> version_interceptor(std::stri
 
 std::unique_ptr<ClientInterceptorFactoryInterface> trace_interceptor(std::string service_name) {
   return std::make_unique<TraceFactory>(std::move(service_name));
+}
+
+trace::Span rpc_request_span(const std::string& service_name, std::string_view path) {
+  trace::Span span(kTraceTarget, trace::Level::Info, "RPC request",
+                   {{"service_name", trace::Value(service_name)},
+                    {"otel.name", std::nullopt},
+                    {"otel.kind", trace::Value(std::string("client"))},
+                    {"rpc.system", trace::Value(std::string("grpc"))},
+                    {"rpc.service", trace::Value(std::string("grpc"))},
+                    {"rpc.method", trace::Value(std::string("grpc"))},
+                    {"rpc.grpc.status_code", std::nullopt},
+                    {"server.address", std::nullopt},
+                    {"server.port", std::nullopt},
+                    {"network.transport", std::nullopt},
+                    {"client.address", std::nullopt},
+                    {"client.port", std::nullopt},
+                    {"network.peer.address", std::nullopt},
+                    {"network.peer.port", std::nullopt}});
+  // Calls reach this layer with the path only (the channel supplies scheme and authority), so the server and
+  // connection fields stay unset.
+  if (auto parts = split_rpc_path(path)) {
+    span.record("rpc.method", parts->second);
+    span.record("rpc.service", parts->first);
+    span.record("otel.name", parts->first + "/" + parts->second);
+  }
+  return span;
+}
+
+void propagate_trace_context(HeaderMap& headers) {
+  const auto& propagator = global_propagator();
+  HeaderExtractor extractor(headers);
+  bool incoming = false;
+  for (const auto& field : propagator.fields()) incoming = incoming || extractor.get(field).has_value();
+  if (!incoming) {
+    HeaderInjector injector(headers);
+    propagator.inject(injector);
+  }
+}
+
+void record_rpc_status(trace::Span& span, int code, std::string_view message) {
+  span.record("rpc.grpc.status_code", static_cast<int64_t>(code));
+  if (code != 0) span.set_error(grpc_message_header(message));
 }
 
 std::string grpc_message_header(std::string_view message) {

@@ -7,6 +7,9 @@
 #include <string_view>
 #include <utility>
 
+#include "kavelo/net/grpc_metadata.h"
+#include "kavelo/net/trace.h"
+
 namespace grpc::experimental {
 class ClientInterceptorFactoryInterface;
 }
@@ -22,6 +25,13 @@ std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface> version_i
 // "grpc-message" text as the error description; hands the outgoing headers to the process-wide propagator.
 // A status the client made itself (no server answered) leaves the code and the span status unset.
 std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface> trace_interceptor(std::string service_name);
+
+// The span "RPC request" (target "grpc_otel") of a call on `path`, with service and method recorded.
+trace::Span rpc_request_span(const std::string& service_name, std::string_view path);
+// Hands the request headers to the process-wide propagator, unless they already carry a trace context.
+void propagate_trace_context(HeaderMap& headers);
+// Records a status that came with the response headers: its code, and for an error its message as description.
+void record_rpc_status(trace::Span& span, int code, std::string_view message);
 
 // The "grpc-message" header value that carried a status message: grpc++ hands the message over
 // percent-decoded, and gRPC encodes every byte outside visible ASCII, and "%", as "%XX".

@@ -9,11 +9,13 @@
 #include "kavelo/core/utf8.h"
 #include "kavelo/net/grpc_call.h"
 #include "kavelo/net/grpc_stream.h"
+#include "kavelo/net/h2_client.h"
 #include "kavelo/net/pem.h"
 #include "kavelo/net/protobuf.h"
 #include "kavelo/net/trace.h"
 #include "kavelo/net/trace_task.h"
 #include "kavelo/scheduler/channel.h"
+#include "kavelo/scheduler/flight_endpoint.h"
 
 namespace kavelo::scheduler {
 namespace {
@@ -189,8 +191,9 @@ core::Task<QueryDetail> ObservatoryRestClient::get_query_details(models::Uuid qu
 // ---- scheduler
 
 SchedulerClient::SchedulerClient(std::shared_ptr<grpc::Channel> channel,
-                                 std::unique_ptr<ObservatoryRestClient> observatory)
-    : channel_(std::move(channel)), observatory_(std::move(observatory)) {}
+                                 std::unique_ptr<ObservatoryRestClient> observatory,
+                                 std::shared_ptr<net::H2Client> flight)
+    : channel_(std::move(channel)), observatory_(std::move(observatory)), flight_(std::move(flight)) {}
 
 core::Task<std::shared_ptr<SchedulerClient>> SchedulerClient::connect(ClientOptions scheduler,
                                                                       ClientOptions observatory) {
@@ -199,7 +202,10 @@ core::Task<std::shared_ptr<SchedulerClient>> SchedulerClient::connect(ClientOpti
   if (!obs) co_return std::unexpected(std::move(obs.error()));
   auto channel = co_await trace::in_span(span.id(), connect_scheduler(scheduler));
   if (!channel) co_return std::unexpected(std::move(channel.error()));
-  co_return std::make_shared<SchedulerClient>(std::move(*channel), std::move(*obs));
+  auto flight = flight_endpoint(scheduler);
+  if (!flight) co_return std::unexpected(std::move(flight.error()));
+  co_return std::make_shared<SchedulerClient>(std::move(*channel), std::move(*obs),
+                                              std::make_shared<net::H2Client>(std::move(*flight)));
 }
 
 core::Task<models::Uuid> SchedulerClient::do_query(SubmitArgs args) const {

@@ -21,6 +21,9 @@
 namespace grpc {
 class Channel;
 }
+namespace kavelo::net {
+class H2Client;
+}
 
 namespace kavelo::scheduler {
 
@@ -63,8 +66,9 @@ class SchedulerClient {
  public:
   // Builds the observatory client (not contacted), then connects the scheduler channel with retries.
   static core::Task<std::shared_ptr<SchedulerClient>> connect(ClientOptions scheduler, ClientOptions observatory);
-  // Over a channel already connected (tests).
-  SchedulerClient(std::shared_ptr<grpc::Channel> channel, std::unique_ptr<ObservatoryRestClient> observatory);
+  // Over a channel already connected (tests); result streams go over `flight` when given, else over `channel`.
+  SchedulerClient(std::shared_ptr<grpc::Channel> channel, std::unique_ptr<ObservatoryRestClient> observatory,
+                  std::shared_ptr<net::H2Client> flight = nullptr);
 
   core::Task<models::Uuid> do_query(SubmitArgs args) const;
   // The first status message's code: 0 to 6, anything else 0.
@@ -82,6 +86,8 @@ class SchedulerClient {
 
   // The channel the Arrow Flight calls share.
   std::shared_ptr<grpc::Channel> channel() const { return channel_; }
+  // The HTTP/2 client of DoGet's result streams: the same endpoint and settings, a connection of its own.
+  std::shared_ptr<net::H2Client> flight_transport() const { return flight_; }
 
   // Pause between result-wait attempts answered UNAVAILABLE (at most; shorter when less time is left).
   std::chrono::nanoseconds result_retry_pause = std::chrono::seconds(1);
@@ -93,6 +99,7 @@ class SchedulerClient {
 
   std::shared_ptr<grpc::Channel> channel_;
   std::shared_ptr<const ObservatoryRestClient> observatory_;
+  std::shared_ptr<net::H2Client> flight_;
 };
 
 // "authorization" "Bearer {}" when a token is given; ValueError when gRPC cannot carry it.

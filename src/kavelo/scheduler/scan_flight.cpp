@@ -66,8 +66,8 @@ core::Task<std::optional<std::unique_ptr<arrow::RecordBatchStreamReader>>> scan_
   auto start = co_await await_running(*status_stream, *ready);
   if (!start) co_return std::unexpected(std::move(start.error()));
   if (*start == Start::Nothing) co_return std::nullopt;
-  auto reader =
-      co_await arrow::scan_flight_impl(client->channel(), query_id.to_string(), options, std::move(interrupted));
+  auto reader = co_await arrow::scan_flight_impl(client->channel(), query_id.to_string(), options,
+                                                 std::move(interrupted), client->flight_transport());
   if (!reader) co_return std::unexpected(std::move(reader.error()));
   co_return std::move(*reader);
 }

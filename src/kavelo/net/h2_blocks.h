@@ -1,0 +1,44 @@
+// Memory of received gRPC messages: each message is copied once, as it arrives, into a large block that is mapped
+// once, faulted in by its first use and then reused, so that streaming allocates and faults nothing per message. A
+// message holds its block through a lease; a block returns to its pool when its last message is released.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace kavelo::net {
+
+class BlockPool : public std::enable_shared_from_this<BlockPool> {
+ public:
+  // Blocks of `block_size` bytes; free blocks are kept up to `keep_bytes`, the rest unmapped.
+  BlockPool(size_t block_size, size_t keep_bytes) : block_size_(block_size), keep_bytes_(keep_bytes) {}
+  ~BlockPool();
+  BlockPool(const BlockPool&) = delete;
+  BlockPool& operator=(const BlockPool&) = delete;
+
+  // `size` bytes placed so that `data + align_at` is 64-byte aligned; `owner` keeps them alive. Null data when
+  // the memory cannot be mapped.
+  struct Place {
+    uint8_t* data = nullptr;
+    std::shared_ptr<const void> owner;
+  };
+  Place place(size_t size, size_t align_at);
+
+  struct Block;
+
+ private:
+  void release(Block* block);
+  Block* fresh(size_t at_least);
+
+  const size_t block_size_;
+  const size_t keep_bytes_;
+  std::mutex mutex_;
+  Block* current_ = nullptr;  // where the next message goes while it fits
+  std::vector<Block*> free_;  // unused blocks, ready for reuse
+  size_t free_bytes_ = 0;
+};
+
+}  // namespace kavelo::net

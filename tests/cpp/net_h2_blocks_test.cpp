@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kavelo/arrow/flight_data.h"
+#include "kavelo/net/h2_blocks.h"
+
+namespace kavelo::net {
+namespace {
+
+constexpr size_t kMiB = 1024 * 1024;
+
+TEST(BlockPool, PlacesAligned) {
+  auto pool = std::make_shared<BlockPool>(kMiB, 4 * kMiB);
+  for (size_t align_at : {0u, 7u, 200u, 63u, 64u}) {
+    auto p = pool->place(100 * 1024, align_at);
+    ASSERT_NE(p.data, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p.data + align_at) % 64, 0u) << align_at;
+    std::memset(p.data, 0xAB, 100 * 1024);  // the whole place is writable
+  }
+}
+
+TEST(BlockPool, ReleasedBlocksAreReused) {
+  auto pool = std::make_shared<BlockPool>(2 * kMiB, 8 * kMiB);
+  std::vector<BlockPool::Place> held;
+  for (int i = 0; i < 21; ++i) held.push_back(pool->place(100 * 1024, 0));  // twenty fit a block: two blocks
+  std::vector<const uint8_t*> blocks{held[0].data, held[20].data};
+  ASSERT_NE(blocks[0], blocks[1]);
+  auto in_a_block = [&](const uint8_t* p) {
+    for (const uint8_t* b : blocks)
+      if (p >= b && p < b + 2 * kMiB) return true;
+    return false;
+  };
+  for (int round = 0; round < 3; ++round) {
+    held.clear();
+    for (int i = 0; i < 21; ++i) {
+      held.push_back(pool->place(100 * 1024, 0));
+      EXPECT_TRUE(in_a_block(held.back().data)) << round << " " << i;
+    }
+  }
+}
+
+TEST(BlockPool, MessageLargerThanABlockAndLeasesOutliveThePool) {
+  auto pool = std::make_shared<BlockPool>(kMiB, 4 * kMiB);
+  auto big = pool->place(5 * kMiB + 3, 100);
+  ASSERT_NE(big.data, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(big.data + 100) % 64, 0u);
+  std::memset(big.data, 1, 5 * kMiB + 3);
+  pool.reset();  // the lease keeps its block, and the pool, alive
+  EXPECT_EQ(big.data[5 * kMiB + 2], 1);
+}
+
+TEST(FlightData, BodyOffsetFromTheFirstBytes) {
+  auto field = [](uint64_t number, const std::string& payload) {
+    std::string out;
+    auto varint = [&out](uint64_t v) {
+      do {
+        uint8_t b = v & 0x7F;
+        v >>= 7;
+        out.push_back(static_cast<char>(b | (v ? 0x80 : 0)));
+      } while (v);
+    };
+    varint(number << 3 | 2);
+    varint(payload.size());
+    return out + payload;
+  };
+  std::string header = field(2, std::string(300, 'h'));
+  std::string message = header + field(3, "meta") + field(1000, std::string(64, 'b'));
+  size_t body_at = message.size() - 64;
+  auto at = [&](size_t n, bool complete) {
+    return arrow::flight_body_offset(reinterpret_cast<const uint8_t*>(message.data()), n, complete);
+  };
+  EXPECT_EQ(at(message.size(), true), static_cast<int64_t>(body_at));
+  EXPECT_EQ(at(body_at, false), static_cast<int64_t>(body_at));  // the key and length suffice
+  EXPECT_EQ(at(body_at - 1, false), -1);                         // the length is cut
+  EXPECT_EQ(at(100, false), -1);                                 // inside the header
+  EXPECT_EQ(at(header.size(), true), -2);                        // complete, without a body
+  std::string no_body = field(2, "h");
+  EXPECT_EQ(arrow::flight_body_offset(reinterpret_cast<const uint8_t*>(no_body.data()), no_body.size(), true), -2);
+  const uint8_t bad_wire[] = {0x0F, 0x00};  // wire type 7
+  EXPECT_EQ(arrow::flight_body_offset(bad_wire, sizeof bad_wire, false), -2);
+
+  // The parse from contiguous bytes reads the body in place.
+  auto owner = std::make_shared<std::string>(message);
+  auto parsed = arrow::parse_flight_data(*owner, owner);
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(parsed->header, std::string(300, 'h'));
+  auto body = parsed->body.slice(0, 64, 1);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->data, reinterpret_cast<const uint8_t*>(owner->data()) + body_at);
+}
+
+}  // namespace
+}  // namespace kavelo::net

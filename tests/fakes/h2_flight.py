@@ -1,0 +1,208 @@
+"""A scripted DoGet server at the HTTP/2 frame level (Python `h2`), for the answers that a gRPC server stack will
+not produce on demand: a message and its trailers in one write, resets and GOAWAY at chosen points, length prefixes
+that lie, a peer that stops reading.
+
+Each DoGet attempt of a ticket gets the next answer of that ticket's script (the last one repeats). An answer is a
+list of steps; the frames of one step go out in one write, and a step may first wait:
+
+    ("headers",)                         response headers
+    ("message", bytes)                   one gRPC message (flag 0, true length)
+    ("raw", bytes)                       DATA bytes as given (a lying length prefix, a compressed flag)
+    ("trailers", code, message)          trailers with the status, ending the stream
+    ("trailers_only", code, message)     response headers carrying the status, ending the stream
+    ("rst", error_code)                  RST_STREAM
+    ("goaway", last_stream_delta)        GOAWAY naming this stream + delta as the last one, then the connection closes
+    ("stall",)                           stop reading the connection (no WINDOW_UPDATE, no PING is read any more)
+    ("flood", message, count)            `count` messages, as fast as the client's window lets them go
+    ("sleep", seconds)
+
+Runs in a thread of the test process; `calls` records each DoGet (its ticket, whether the client reset it, and for
+"flood" the most bytes that were ever sent ahead of the client's window updates).
+"""
+
+from __future__ import annotations
+
+import socket
+import struct
+import threading
+import time
+
+import h2.config
+import h2.connection
+import h2.errors
+import h2.events
+import h2.exceptions
+
+
+def grpc_frame(message: bytes) -> bytes:
+    return b"\x00" + struct.pack(">I", len(message)) + message
+
+
+def ticket_of(request: bytes) -> bytes:
+    """The ticket bytes of a Ticket message after the 5-byte gRPC prefix (field 1, one length byte)."""
+    body = request[5:]
+    return body[2:2 + body[1]] if len(body) >= 2 and body[0] == 0x0A else b""
+
+
+class Call:
+    def __init__(self, ticket: bytes):
+        self.ticket = ticket
+        self.reset_by_client: int | None = None
+        self.most_ahead = 0  # flood: the largest count of bytes sent and not yet read by the client's consumer
+
+
+class H2FlightServer:
+    def __init__(self):
+        self.scripts: dict[bytes, list] = {}
+        self.attempts: dict[bytes, int] = {}
+        self.calls: list[Call] = []
+        self.connections = 0
+        self.lock = threading.Lock()
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.address = f"http://127.0.0.1:{self.port}"
+        self.closing = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def ticket(self, ticket: bytes, *answers):
+        with self.lock:
+            self.scripts[ticket] = list(answers)
+
+    def close(self):
+        self.closing = True
+        self.sock.close()
+
+    def _accept(self):
+        while not self.closing:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.connections += 1
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _answer(self, ticket: bytes):
+        with self.lock:
+            n = self.attempts.get(ticket, 0)
+            self.attempts[ticket] = n + 1
+            answers = self.scripts.get(ticket) or [[("trailers_only", 5, "no such ticket")]]
+            return answers[min(n, len(answers) - 1)]
+
+    def _serve(self, sock: socket.socket):
+        conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False, header_encoding="utf-8"))
+        conn.initiate_connection()
+        sock.sendall(conn.data_to_send())
+        bodies: dict[int, bytes] = {}
+        calls: dict[int, Call] = {}
+        lock = threading.Lock()  # the connection object is shared with the answering threads
+        sock.settimeout(0.05)
+        self_stalled = threading.Event()
+        try:
+            while not self.closing:
+                if self_stalled.is_set():
+                    time.sleep(0.05)
+                    continue
+                try:
+                    data = sock.recv(65536)
+                except socket.timeout:
+                    continue
+                if not data:
+                    return
+                with lock:
+                    events = conn.receive_data(data)
+                    out = conn.data_to_send()
+                if out:
+                    sock.sendall(out)
+                for e in events:
+                    if isinstance(e, h2.events.DataReceived):
+                        with lock:
+                            conn.acknowledge_received_data(e.flow_controlled_length, e.stream_id)
+                        bodies[e.stream_id] = bodies.get(e.stream_id, b"") + e.data
+                    elif isinstance(e, h2.events.StreamEnded):
+                        call = Call(ticket_of(bodies.get(e.stream_id, b"")))
+                        calls[e.stream_id] = call
+                        with self.lock:
+                            self.calls.append(call)
+                        answer = self._answer(call.ticket)
+                        threading.Thread(target=self._run, daemon=True,
+                                         args=(sock, conn, lock, e.stream_id, answer, call, self_stalled)).start()
+                    elif isinstance(e, h2.events.StreamReset) and e.stream_id in calls:
+                        calls[e.stream_id].reset_by_client = e.error_code
+                with lock:
+                    out = conn.data_to_send()
+                if out:
+                    sock.sendall(out)
+        except (OSError, h2.exceptions.ProtocolError):
+            return
+        finally:
+            if not self_stalled.is_set():
+                sock.close()
+
+    def _run(self, sock, conn, lock, stream_id, answer, call, stalled):
+        try:
+            for step in answer:
+                kind = step[0]
+                if kind == "sleep":
+                    time.sleep(step[1])
+                    continue
+                if kind == "stall":
+                    stalled.set()
+                    continue
+                if kind == "flood":
+                    self._flood(sock, conn, lock, stream_id, step[1], step[2], call)
+                    continue
+                with lock:
+                    if kind == "headers":
+                        conn.send_headers(stream_id, [(":status", "200"), ("content-type", "application/grpc")])
+                    elif kind in ("message", "raw"):
+                        data = grpc_frame(step[1]) if kind == "message" else step[1]
+                        conn.send_data(stream_id, data)
+                    elif kind == "trailers":
+                        conn.send_headers(stream_id, [("grpc-status", str(step[1])), ("grpc-message", step[2])],
+                                          end_stream=True)
+                    elif kind == "trailers_only":
+                        conn.send_headers(stream_id, [(":status", "200"), ("content-type", "application/grpc"),
+                                                      ("grpc-status", str(step[1])), ("grpc-message", step[2])],
+                                          end_stream=True)
+                    elif kind == "rst":
+                        conn.reset_stream(stream_id, step[1])
+                    elif kind == "goaway":
+                        conn.close_connection(last_stream_id=stream_id + step[1])
+                    out = conn.data_to_send()
+                sock.sendall(out)
+                if kind == "goaway":
+                    sock.close()
+                    return
+        except (OSError, h2.exceptions.ProtocolError, h2.exceptions.StreamClosedError):
+            return
+
+    def _flood(self, sock, conn, lock, stream_id, message, count, call):
+        data = grpc_frame(message)
+        deadline = time.monotonic() + 30
+        for _ in range(count):
+            sent = 0
+            while sent < len(data):
+                with lock:
+                    window = min(conn.local_flow_control_window(stream_id), conn.max_outbound_frame_size)
+                    size = min(window, len(data) - sent)
+                    if size > 0:
+                        conn.send_data(stream_id, data[sent:sent + size])
+                        # What the client has not given back yet: its read-ahead.
+                        ahead = conn.remote_settings.initial_window_size - conn.local_flow_control_window(stream_id)
+                        call.most_ahead = max(call.most_ahead, ahead)
+                    out = conn.data_to_send()
+                if out:
+                    sock.sendall(out)
+                if size <= 0:
+                    if time.monotonic() > deadline:
+                        return
+                    time.sleep(0.002)
+                sent += max(size, 0)
+        with lock:
+            conn.send_headers(stream_id, [("grpc-status", "0")], end_stream=True)
+            out = conn.data_to_send()
+        sock.sendall(out)

@@ -1,0 +1,149 @@
+"""DoGet on our HTTP/2 client against a server scripted frame by frame (tests/fakes/h2_flight.py): how the retry
+layer judges an answer from its frames (trailers-only, trailers first, a message and its trailers in one read),
+resets, GOAWAY, lying length prefixes, a peer that stops reading, the read-ahead bound and the reset on drop.
+Every case ends in items or a retry, never in a hang."""
+
+import gc
+import struct
+import time
+
+import pyarrow as pa
+import pytest
+
+import support
+from test_flight import CStream, errors, rows
+from fakes.arrow_tables import batches_of, ipc_messages  # noqa: E402  (test_flight puts tests/ on the path)
+from fakes.flight_wire import flight_data  # noqa: E402
+from fakes.h2_flight import H2FlightServer  # noqa: E402
+
+SCALE = 0.01
+UNAVAILABLE = 14
+MIGRATING = "Migrating Partition"
+TABLE = pa.table({"x": pa.array(range(4), pa.int64())})
+SCHEMA, *BATCHES = [flight_data(h, b) for h, b in ipc_messages(TABLE.to_batches(), TABLE.schema)]
+OK = [[("headers",), ("message", SCHEMA), *[("message", b) for b in BATCHES], ("trailers", 0, "")]]
+NEXT = pa.table({"x": pa.array([90], pa.int64())})
+NEXT_STREAM = [[("headers",), *[("message", flight_data(h, b)) for h, b in ipc_messages(NEXT.to_batches(),
+                                                                                           NEXT.schema)],
+                ("trailers", 0, "")]]
+
+
+@pytest.fixture(scope="module")
+def hooks():
+    return support.load_testing()
+
+
+@pytest.fixture
+def server():
+    srv = H2FlightServer()
+    yield srv
+    srv.close()
+
+
+def fetch(hooks, server, tickets, keepalive=0.0):
+    return CStream(hooks.flight_from_tickets(server.address, TABLE.schema.serialize().to_pybytes(), tickets, SCALE,
+                                             keepalive))
+
+
+def status_text(code_text, message):
+    return f"Io error: Error calling gRPC endpoint, {code_text}, {message}"
+
+
+# answers of ticket "a" (one list of steps per attempt; the last repeats), DoGet attempts of "a", whether "a"'s rows
+# arrive, the error items
+CASES = {
+    "trailers-only unavailable, then ok": ([[("trailers_only", UNAVAILABLE, "busy")], *OK], 2, True, []),
+    "always trailers-only unavailable": ([[("trailers_only", UNAVAILABLE, "busy")]], 6, False,
+                                         [status_text("The service is currently unavailable", "busy")]),
+    "trailers first after headers": ([[("headers",), ("sleep", 0.05), ("trailers", UNAVAILABLE, "busy")], *OK], 2,
+                                     True, []),
+    # The trailer peek sees the status right behind the first message, in the same read: nothing was handed on yet.
+    "message then unavailable at once": ([[("headers",), ("message", SCHEMA), ("trailers", UNAVAILABLE, "busy")],
+                                          *OK], 2, True, []),
+    "message then unavailable later": ([[("headers",), ("message", SCHEMA), ("sleep", 0.3),
+                                         ("trailers", UNAVAILABLE, "busy")], *OK], 1, False,
+                                       [status_text("The service is currently unavailable", "busy")]),
+    "message then migrating at once": ([[("headers",), ("message", SCHEMA), ("trailers", UNAVAILABLE, MIGRATING)],
+                                        *OK], 1, False,
+                                       [status_text("The service is currently unavailable", MIGRATING)]),
+    "refused stream, then ok": ([[("rst", 7)], *OK], 2, True, []),  # REFUSED_STREAM before any headers
+    "reset after a message": ([[("headers",), ("message", SCHEMA), ("sleep", 0.1), ("rst", 2)], *OK], 1, False,
+                              [status_text("Internal error", "Stream reset with HTTP/2 error code 2")]),
+    "goaway before headers, then ok": ([[("goaway", -1)], *OK], 2, True, []),
+    "goaway mid-stream": ([[("headers",), ("message", SCHEMA), ("message", BATCHES[0]), ("sleep", 0.1),
+                            ("goaway", 0)], *OK], 1, True,
+                          [status_text("The service is currently unavailable", "")]),  # closed or reset
+    "length prefix longer than the message": (
+        [[("headers",), ("message", SCHEMA), ("raw", b"\x00" + struct.pack(">I", 1000) + b"short"),
+          ("trailers", 0, "")]], 1, False, [status_text("Internal error", "the stream ended inside a message")]),
+    "compressed flag without an encoding": ([[("headers",), ("raw", b"\x01" + struct.pack(">I", 3) + b"abc"),
+                                              ("sleep", 0.2), ("trailers", 0, "")]], 1, False,
+                                            [status_text("Internal error",
+                                                         "compressed gRPC message without a grpc-encoding")]),
+}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_answers_judged_from_frames(hooks, server, case):
+    answers, attempts, a_rows, errs = CASES[case]
+    server.ticket(b"a", *answers)
+    server.ticket(b"b", *NEXT_STREAM)
+    items = fetch(hooks, server, [b"a", b"b"]).items()
+    got = errors(items)
+    assert len(got) == len(errs) and all(g.startswith(e) for g, e in zip(got, errs)), got
+    assert len([c for c in server.calls if c.ticket == b"a"]) == attempts
+    xs = [r["x"] for r in rows(items)]
+    assert (xs[:1] == [0]) == a_rows, xs
+    # The next endpoint follows an error in the stream, not a refused DoGet (the worker waits for more endpoints).
+    assert (90 in xs) == (attempts == 1 or a_rows), xs
+
+
+def test_length_prefix_shorter_than_the_message_is_one_error(hooks, server):
+    lying = b"\x00" + struct.pack(">I", 2) + BATCHES[0]
+    server.ticket(b"a", [("headers",), ("message", SCHEMA), ("raw", lying), ("sleep", 0.1), ("trailers", 0, "")])
+    server.ticket(b"b", *NEXT_STREAM)
+    items = fetch(hooks, server, [b"a", b"b"]).items()
+    [err] = errors(items)
+    assert err.startswith("Ipc error: ") or err.startswith("Io error: "), err
+    assert [r["x"] for r in rows(items)] == [90]
+
+
+def test_a_server_that_stops_reading_fails_by_keepalive(hooks, server):
+    big = pa.table({"x": pa.array(range(1 << 17), pa.int64())})
+    header, body = ipc_messages(big.to_batches(), big.schema)[1]
+    server.ticket(b"a", [("headers",), ("message", SCHEMA), ("stall",), ("flood", flight_data(header, body), 400)])
+    s = fetch(hooks, server, [b"a"], keepalive=0.3)
+    started = time.monotonic()
+    items = s.items(limit=2000)
+    assert errors(items) == [status_text("The service is currently unavailable",
+                                         "keepalive watchdog timeout: no answer to a ping")]
+    assert time.monotonic() - started < 10
+
+
+def test_read_ahead_is_bounded_and_dropping_resets_the_stream(hooks, server):
+    big = pa.table({"x": pa.array(range(1 << 17), pa.int64())})  # 1 MiB batches
+    header, body = ipc_messages(big.to_batches(), big.schema)[1]
+    server.ticket(b"a", [("headers",), ("message", SCHEMA), ("flood", flight_data(header, body), 200)])
+    s = fetch(hooks, server, [b"a"])
+    kind, _ = s.next()
+    assert kind == "batch"
+    time.sleep(1.0)  # the consumer holds still: the server may run ahead by the read-ahead bound only
+    [call] = server.calls
+    assert 16 << 20 <= call.most_ahead <= 18 << 20, call.most_ahead
+    del s
+    gc.collect()  # the C stream wrapper sits in a reference cycle
+    deadline = time.monotonic() + 5
+    while call.reset_by_client is None and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert call.reset_by_client == 8  # CANCEL
+
+
+def test_bodies_arrive_64_byte_aligned(hooks, server):
+    table = pa.table({"x": pa.array(range(1000), pa.int64()), "y": pa.array(range(1000), pa.float64())})
+    messages = [flight_data(h, b) for h, b in ipc_messages(batches_of(table, 100), table.schema)]
+    server.ticket(b"a", [("headers",), *[("message", m) for m in messages], ("trailers", 0, "")])
+    stream = CStream(hooks.flight_from_tickets(server.address, table.schema.serialize().to_pybytes(), [b"a"]))
+    batches = [v for k, v in stream.items() if k == "batch"]
+    assert pa.Table.from_batches(batches).equals(table)
+    for batch in batches:
+        assert batch.column(0).buffers()[1].address % 64 == 0
