@@ -153,7 +153,10 @@ TEST_F(TunnelsAndRedirects, OriginClosingBehindAProxyIsAFailureNotRetried) {
 TEST_F(TunnelsAndRedirects, OriginNeverAnsweringBehindAProxyTimesOutAndIsRetried) {
   HttpsProxy env(proxy.url());
   tls.script("DELETE", "/api/v1/x", times(5, {{"delay", 10}}));
-  backend::ApiClient client(config(tls.base_url()));
+  // Each attempt must reach the origin through the tunnel before it times out, also on a loaded machine.
+  auto c = config(tls.base_url());
+  c.total_timeout = std::chrono::milliseconds(1500);
+  backend::ApiClient client(c);
   trace::Capture capture(trace::Level::Debug);
   auto shown = delete_outcome(client, "/api/v1/x");
   EXPECT_TRUE(shown.starts_with(sending(tls.base_url() + "/api/v1/x"))) << shown;

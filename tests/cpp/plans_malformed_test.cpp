@@ -1,5 +1,6 @@
 // Hostile inputs: announced counts far beyond the bytes that follow must not reserve more than 1 MiB, lists grow
 // only by the elements that arrived, and an allocation failure comes back as an error value.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -18,17 +19,24 @@ namespace {
 thread_local bool tracking = false;
 thread_local size_t largest = 0;
 thread_local size_t refuse_from = std::numeric_limits<size_t>::max();
+
+using NewFunction = void* (*)(size_t);
+
+// The operator new that the one below stands in front of: the sanitizer runtime's or the C++ library's.
+NewFunction next_operator_new() {
+  static const auto next = reinterpret_cast<NewFunction>(dlsym(RTLD_NEXT, "_Znwm"));
+  if (!next) std::abort();
+  return next;
+}
 }  // namespace
 
+// Only watches and refuses: the memory comes from the operator new it stands in front of, so every release stays
+// paired with its allocation and checked by the sanitizers.
 void* operator new(size_t n) {
   if (tracking && n > largest) largest = n;
   if (n >= refuse_from) throw std::bad_alloc();
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
+  return next_operator_new()(n);
 }
-// Kept out of line: inlined into a caller beside its `new`, g++ takes the free() for a mismatched release.
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace kavelo::plans {
 namespace {

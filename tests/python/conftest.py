@@ -1,3 +1,4 @@
+import signal
 import sys
 
 import pytest
@@ -6,6 +7,9 @@ import support
 
 
 def pytest_configure(config):
+    # A run started with SIGINT ignored (a background job) would pass that on to every child interpreter, and the
+    # interrupt cases need Python's own handler, here and in the children.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     if not support.MODULE_DIR.is_dir():
         raise pytest.UsageError(f"built module not found in {support.MODULE_DIR}; run `make test`")
     site = support.make_site(support.BUILD_DIR / "test-site")

@@ -25,19 +25,21 @@ def test_token_expiry_signature(kc):
     assert "py_is_token_expired" in kc.__all__
 
 
+# Tokens are made when the case runs (seconds from now), so a slow run does not age them.
 @pytest.mark.parametrize(
-    "tok, buffer, expired",
+    "expires_in, signature, buffer, expired",
     [
-        (expiring_in(3600), None, False),
-        (expiring_in(-5), None, True),
-        (expiring_in(3600), datetime.timedelta(hours=2), True),
-        (expiring_in(30), datetime.timedelta(seconds=10), False),
-        (expiring_in(-2), datetime.timedelta(seconds=0), True),
-        (expiring_in(60), datetime.timedelta(milliseconds=900), False),
-        (token({"exp": int(time.time()) + 3600}, signature="%%%garbage%%%"), None, False),
+        (3600, "c2ln", None, False),
+        (-5, "c2ln", None, True),
+        (3600, "c2ln", datetime.timedelta(hours=2), True),
+        (30, "c2ln", datetime.timedelta(seconds=10), False),
+        (-2, "c2ln", datetime.timedelta(seconds=0), True),
+        (60, "c2ln", datetime.timedelta(milliseconds=900), False),
+        (3600, "%%%garbage%%%", None, False),
     ],
 )
-def test_token_expiry_results(kc, tok, buffer, expired):
+def test_token_expiry_results(kc, expires_in, signature, buffer, expired):
+    tok = token({"exp": int(time.time()) + expires_in, "sub": "u"}, signature=signature)
     assert kc.py_is_token_expired(tok, buffer) is expired
     assert kc.py_is_token_expired(token=tok, reject_tokens_expiring_in_less_than=buffer) is expired
 

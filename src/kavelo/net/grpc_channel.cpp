@@ -48,7 +48,8 @@ namespace {
 // channel that used it goes away; that shutdown races with calls starting on a new channel (a double free inside
 // gRPC). A channel kept for the process, which has made one callback call, holds the queue open for good.
 void pin_callback_queue() {
-  auto* channel = new std::shared_ptr<grpc::Channel>(
+  // Held by a static so that leak checkers see it as reachable.
+  static auto* const channel = new std::shared_ptr<grpc::Channel>(
       grpc::CreateChannel("unix:/nonexistent/kavelo-pin", grpc::InsecureChannelCredentials()));
   grpc::GenericStub stub(*channel);
   grpc::ClientContext context;

@@ -1,0 +1,12 @@
+# The record, plan and metrics decoders need only the core: their fuzz targets build without the rest of the client.
+if(KAVELO_FUZZ)
+  kavelo_glob_sources(KAVELO_DECODER_SOURCES src/kavelo/core src/kavelo/models src/kavelo/plans)
+  add_library(fuzz_decoders STATIC ${KAVELO_DECODER_SOURCES})
+  target_include_directories(fuzz_decoders PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_definitions(fuzz_decoders PUBLIC ASIO_STANDALONE ASIO_NO_DEPRECATED SPDLOG_FMT_EXTERNAL)
+  target_link_libraries(fuzz_decoders PUBLIC Threads::Threads fmt::fmt)
+  foreach(target fuzz_json fuzz_logical_plan fuzz_physical_plan fuzz_node_metrics)
+    add_library(${target}_deps INTERFACE)
+    target_link_libraries(${target}_deps INTERFACE fuzz_decoders)
+  endforeach()
+endif()
