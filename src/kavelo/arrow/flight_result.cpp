@@ -303,16 +303,24 @@ std::optional<std::string> RecordBatchStreamReader::wait(
   }
 }
 
+// Below this many message bytes, handing a message to another thread costs more than decoding it.
+constexpr size_t kDecodeAheadBytes = 256 << 10;
+
 void RecordBatchStreamReader::decode_ahead() {
-  if (ahead_ || closed_) return;
+  if (ahead_ || held_ || closed_) return;
   auto taken = receiver_->receive_until(std::chrono::steady_clock::time_point::min());
   if (!taken) return;  // not there yet: decoded when asked for
   if (!*taken) {
     closed_ = true;
     return;
   }
+  auto* part = std::get_if<StreamPart>(&**taken);
+  if (part && (!part->message || part->message->Length() < kDecodeAheadBytes)) {
+    held_ = std::move(**taken);
+    return;
+  }
   auto ahead = std::make_shared<Ahead>();
-  if (auto* part = std::get_if<StreamPart>(&**taken)) {
+  if (part) {
     auto job = [ahead, part = std::make_shared<StreamPart>(std::move(*part))] {
       auto item = std::move(*part).finish();
       std::lock_guard lock(ahead->mutex);
@@ -347,8 +355,14 @@ IpcResult<std::optional<RecordBatch>> RecordBatchStreamReader::next() {
       return std::nullopt;
     }
     std::optional<std::optional<ChannelItem>> taken;
-    if (auto interrupted =
-            wait([&](auto deadline) { return (taken = receiver_->receive_until(deadline)).has_value(); }))
+    // Through the wait even when an item was taken ahead, so that a consumer that never waits still sees interrupts.
+    if (auto interrupted = wait([&](auto deadline) {
+          if (held_)
+            taken.emplace(std::exchange(held_, std::nullopt));
+          else
+            taken = receiver_->receive_until(deadline);
+          return taken.has_value();
+        }))
       return ipc_fail(std::move(*interrupted));
     if (!*taken) {
       ended_ = true;
