@@ -50,12 +50,13 @@ TEST(Allocate, BatchAfterBatchReusesWhatWasMapped) {
   EXPECT_EQ(mappings_made(), before);
 }
 
-// Nothing is committed before it is written, so a size that lies costs only what was written.
-TEST(Allocate, PagesAreCommittedAsTheyAreWritten) {
+// No page of a decompression output is committed before it is written, so a size that lies costs only what was
+// written.
+TEST(Allocate, OutputPagesAreCommittedAsTheyAreWritten) {
   constexpr int64_t kSize = 96 << 20;
   int64_t base = resident_bytes();
   ASSERT_GT(base, 0);
-  auto b = take(kSize);
+  auto b = output(kSize);
   EXPECT_LT(resident_bytes() - base, 16 << 20);
   std::memset(b.data, 1, kSize);
   EXPECT_GT(resident_bytes() - base, kSize - (16 << 20));

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@ class FakeDecoding final : public StreamDecoding {
     (void)message.Dump(&slices);
     std::string text;
     for (const auto& s : slices) text.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    text.resize(std::strlen(text.c_str()));  // up to the padding
     std::unique_lock lock(mutex_);
     started_.push_back(text);
     changed_.notify_all();
@@ -80,8 +82,11 @@ class FakeDecoding final : public StreamDecoding {
   std::atomic<bool> overlapped_{false};
 };
 
-ChannelItem part(const std::shared_ptr<FakeDecoding>& stream, const std::string& text) {
-  grpc::Slice slice(text);
+// A message of `text`, padded with zeros to a size worth decoding on another thread (or not, when `small`).
+ChannelItem part(const std::shared_ptr<FakeDecoding>& stream, const std::string& text, bool small = false) {
+  std::string bytes = text;
+  if (!small) bytes.resize(256 << 10, '\0');
+  grpc::Slice slice(bytes);
   return StreamPart{stream, grpc::ByteBuffer(&slice, 1), {}};
 }
 
@@ -107,6 +112,19 @@ TEST(RecordBatchStreamReader, DecodesTheNextMessageWhileTheConsumerHoldsTheCurre
   EXPECT_FALSE(end->has_value());
 }
 
+// A small message is not worth another thread: it is taken ahead but decoded on the consumer's thread when asked
+// for.
+TEST(RecordBatchStreamReader, DecodesSmallMessagesOnTheConsumersThread) {
+  auto channel = std::make_shared<ResultChannel>(1);
+  auto stream = std::make_shared<FakeDecoding>();
+  RecordBatchStreamReader reader({}, std::make_shared<const Schema>(), channel, nullptr);
+  ASSERT_EQ(channel->put(part(stream, "a", true), [] {}), ResultChannel::Put::Placed);
+  ASSERT_EQ(channel->put(part(stream, "b", true), [] {}), ResultChannel::Put::Parked);
+  EXPECT_EQ(text_of(reader.next()), "a");
+  EXPECT_EQ(text_of(reader.next()), "b");
+  EXPECT_EQ(stream->wait_decoded("b"), std::this_thread::get_id());
+}
+
 // A sender that keeps the channel full: every message decoded once, in order, never two at a time.
 TEST(RecordBatchStreamReader, DecodesInOrderOneAtATime) {
   constexpr int kCount = 300;
@@ -117,7 +135,7 @@ TEST(RecordBatchStreamReader, DecodesInOrderOneAtATime) {
     std::condition_variable cv;
     for (int i = 0; i < kCount; ++i) {
       bool resumed = false;
-      auto put = channel->put(part(stream, std::to_string(i)), [&] {
+      auto put = channel->put(part(stream, std::to_string(i), i % 3 == 0), [&] {
         std::lock_guard lock(m);
         resumed = true;
         cv.notify_all();

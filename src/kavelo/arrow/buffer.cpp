@@ -17,6 +17,12 @@ namespace {
 
 std::atomic<uint64_t> g_mappings{0};
 
+#ifdef MADV_POPULATE_WRITE
+constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+constexpr int kPopulateWrite = 23;  // Linux 5.14; older kernels refuse it and fault the pages as they are written
+#endif
+
 void* map(size_t size) {
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
@@ -29,10 +35,10 @@ void* map(size_t size) {
 // Batch outputs (decompressed buffers) from 512 KiB to 2 MiB are carved from regions of 8 MiB that are mapped once
 // and recycled when the last buffer carved from them is released: no mapping per buffer, and a region that comes
 // back has its pages faulted in already. Only outputs are carved: they live and go with their batch, while a copy
-// dropped once read would leave a hole that the region's outputs keep. Larger buffers get a mapping of their own,
-// kept for reuse as well; smaller ones come from malloc, which serves them as fast from each thread's own heap.
-// Nothing is populated ahead, so a decompression that fails early (or a size that lies) commits only what was
-// written.
+// dropped once read would leave a hole that the region's outputs keep. Larger outputs, and copies of 512 KiB and
+// more, get a mapping of their own, kept for reuse as well; smaller buffers come from malloc, which serves them as
+// fast from each thread's own heap. Outputs are not populated ahead, so a decompression that fails early (or a
+// size that lies) commits only what was written; copies of bytes that arrived are.
 class Arenas {
  public:
   static constexpr size_t kRegion = 8 << 20;
@@ -49,13 +55,14 @@ class Arenas {
   };
 
   Taken take(size_t padded, bool carve) {
-    if (padded < kMinCarved || (!carve && padded <= kMaxCarved)) {
+    if (padded < kMinCarved) {
       void* p = std::aligned_alloc(64, padded);
       if (!p) return {};
       return {static_cast<uint8_t*>(p), false,
               std::shared_ptr<const void>(p, [](const void* q) { std::free(const_cast<void*>(q)); })};
     }
-    if (padded > kMaxCarved) return take_large((padded + kLargeStep - 1) / kLargeStep * kLargeStep);
+    // Copies of received bytes are written whole at once: their pages are populated in one call.
+    if (!carve || padded > kMaxCarved) return take_large((padded + kLargeStep - 1) / kLargeStep * kLargeStep, !carve);
     std::lock_guard lock(mutex_);
     if (!current_ || current_->used + padded > kRegion) {
       Region* next = nullptr;
@@ -106,7 +113,7 @@ class Arenas {
     delete r;
   }
 
-  Taken take_large(size_t size) {
+  Taken take_large(size_t size, bool populate) {
     uint8_t* p = nullptr;
     bool zero = false;
     {
@@ -126,6 +133,7 @@ class Arenas {
       p = static_cast<uint8_t*>(map(size));
       if (!p) return {};
       zero = true;
+      if (populate) madvise(p, size, kPopulateWrite);
     }
     return {p, zero,
             std::shared_ptr<const void>(p, [this, size](const void* q) { give_back(const_cast<void*>(q), size); })};

@@ -398,9 +398,12 @@ std::optional<std::string> RecordBatchStreamReader::wait(
   }
 }
 
+// Below this many message bytes, handing a message to another thread costs more than decoding it.
+constexpr size_t kDecodeAheadBytes = 256 << 10;
+
 void RecordBatchStreamReader::decode_ahead() {
   // A direct stream is read by the reader itself; the channel's next item waits until it is through.
-  if (ahead_ || closed_ || direct_) return;
+  if (ahead_ || held_ || closed_ || direct_) return;
   auto taken = receiver_->receive_until(std::chrono::steady_clock::time_point::min());
   if (!taken) return;  // not there yet: decoded when asked for
   if (!*taken) {
@@ -411,8 +414,13 @@ void RecordBatchStreamReader::decode_ahead() {
     direct_ = std::move(*stream);
     return;
   }
+  auto* part = std::get_if<StreamPart>(&**taken);
+  if (part && (!part->message || part->message->Length() < kDecodeAheadBytes)) {
+    held_ = std::move(**taken);
+    return;
+  }
   auto ahead = std::make_shared<Ahead>();
-  if (auto* part = std::get_if<StreamPart>(&**taken)) {
+  if (part) {
     auto job = [ahead, part = std::make_shared<StreamPart>(std::move(*part))] {
       auto item = std::move(*part).finish();
       std::lock_guard lock(ahead->mutex);
@@ -457,8 +465,14 @@ IpcResult<std::optional<RecordBatch>> RecordBatchStreamReader::next() {
       return std::nullopt;
     }
     std::optional<std::optional<ChannelItem>> taken;
-    if (auto interrupted =
-            wait([&](auto deadline) { return (taken = receiver_->receive_until(deadline)).has_value(); }))
+    // Through the wait even when an item was taken ahead, so that a consumer that never waits still sees interrupts.
+    if (auto interrupted = wait([&](auto deadline) {
+          if (held_)
+            taken.emplace(std::exchange(held_, std::nullopt));
+          else
+            taken = receiver_->receive_until(deadline);
+          return taken.has_value();
+        }))
       return ipc_fail(std::move(*interrupted));
     if (!*taken) {
       ended_ = true;

@@ -47,7 +47,8 @@ class RecordBatchStreamReader final : public BatchSource {
   std::shared_ptr<DirectStream> direct_;  // the stream being read straight from its transport
   InterruptCheck interrupted_;
   std::shared_ptr<Ahead> ahead_;
-  bool closed_ = false;  // the channel was found closed and empty
+  std::optional<ChannelItem> held_;  // taken ahead, too small to be worth another thread: decoded when asked for
+  bool closed_ = false;              // the channel was found closed and empty
   bool ended_ = false;
   std::chrono::steady_clock::time_point next_check_{};  // the first wait checks at once
 };
