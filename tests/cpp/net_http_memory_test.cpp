@@ -65,6 +65,11 @@ TEST(HttpBodyOutOfMemory, DISABLED_ChildUnderAnAddressSpaceLimit) {
 }
 
 TEST(HttpBodyOutOfMemory, IsTheRequestsErrorAndTheProcessLivesOn) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "ASan reports a failed allocation instead of throwing, and its shadow needs more address space";
+#endif
+#endif
   FakeProcess server({KAVELO_TEST_PYTHON, std::string(KAVELO_TEST_FAKES_DIR) + "/fakes/endless_body.py"});
   auto port = nlohmann::json::parse(server.line().value()).at("port").get<int>();
   FakeProcess child({"/proc/self/exe", "--gtest_also_run_disabled_tests",

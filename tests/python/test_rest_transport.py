@@ -135,6 +135,8 @@ def test_interrupt_abandons_the_request_without_a_retry(tmp_path):
 
 
 def test_a_body_larger_than_the_memory_allowed_is_the_calls_error(tmp_path):
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the sanitizer runtime reports a failed allocation instead of raising it")
     # The child may take only a little more address space than it holds; the answer is gigabytes long.
     site = support.make_site(tmp_path / "site")
     server = subprocess.Popen([sys.executable, str(support.ROOT / "tests" / "fakes" / "endless_body.py")],
