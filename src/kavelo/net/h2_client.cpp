@@ -20,6 +20,7 @@
 #include <map>
 
 #include "kavelo/core/runtime.h"
+#include "kavelo/net/grpc_call.h"
 #include "kavelo/net/grpc_channel.h"
 #include "kavelo/net/grpc_interceptors.h"
 #include "kavelo/net/h2_blocks.h"
@@ -351,7 +352,7 @@ void H2Connection::submit(std::shared_ptr<H2Stream> s, const std::string& path, 
   provider.read_callback = read_body;
   int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, s.get());
   if (id < 0) {
-    s->failed_ = make_status(14, std::string("cannot start the stream: ") + nghttp2_strerror(id));
+    s->failed_ = make_status(kGrpcUnavailable, std::string("cannot start the stream: ") + nghttp2_strerror(id));
     finish(*s, NGHTTP2_NO_ERROR, nullptr);
     return;
   }
@@ -575,7 +576,7 @@ void H2Connection::feed(H2Stream& s, const uint8_t* data, size_t len) {
       len -= take;
       if (s.prefix_have_ < 5) return;
       if (s.prefix_[0] != 0) {
-        stream_fault(s, make_status(13, "compressed gRPC message without a grpc-encoding"));
+        stream_fault(s, make_status(kGrpcInternal, "compressed gRPC message without a grpc-encoding"));
         return;
       }
       s.length_ = (size_t{s.prefix_[1]} << 24) | (size_t{s.prefix_[2]} << 16) | (size_t{s.prefix_[3]} << 8) |
@@ -599,7 +600,8 @@ void H2Connection::feed(H2Stream& s, const uint8_t* data, size_t len) {
       if (at < 0 || static_cast<size_t>(at) > s.length_) at = 0;
       auto place = pool_->place(s.length_, static_cast<size_t>(at));
       if (!place.data) {
-        stream_fault(s, make_status(8, "cannot map memory for a message of " + std::to_string(s.length_) + " bytes"));
+        stream_fault(s, make_status(kGrpcResourceExhausted,
+                                    "cannot map memory for a message of " + std::to_string(s.length_) + " bytes"));
         return;
       }
       std::memcpy(place.data, s.staged_.data(), s.staged_.size());
@@ -629,10 +631,11 @@ void H2Connection::finish(H2Stream& s, uint32_t error_code, const std::string* c
   } else if (trailer_status) {
     status = *trailer_status;
   } else if (connection_failure) {
-    status = make_status(14, *connection_failure);
+    status = make_status(kGrpcUnavailable, *connection_failure);
   } else if (!s.headers_done_) {
-    status = error_code == NGHTTP2_NO_ERROR ? make_status(14, "the stream closed before its response headers")
-                                            : reset_status(error_code);
+    status = error_code == NGHTTP2_NO_ERROR
+                 ? make_status(kGrpcUnavailable, "the stream closed before its response headers")
+                 : reset_status(error_code);
   } else if (error_code != NGHTTP2_NO_ERROR) {
     status = reset_status(error_code);
   } else if (s.got_trailers_ || s.first_ == H2Stream::Event::None) {
@@ -640,11 +643,12 @@ void H2Connection::finish(H2Stream& s, uint32_t error_code, const std::string* c
     auto from_headers = grpc_status(s.headers_);
     status = from_headers            ? *from_headers
              : s.http_status_ != 200 ? http_status(s.http_status_)
-                                     : make_status(2, "missing grpc-status");
+                                     : make_status(kGrpcUnknown, "missing grpc-status");
   } else {
-    status = s.http_status_ != 200 ? http_status(s.http_status_) : make_status(13, "the stream ended without a status");
+    status = s.http_status_ != 200 ? http_status(s.http_status_)
+                                   : make_status(kGrpcInternal, "the stream ended without a status");
   }
-  if (status.ok() && mid_message) status = make_status(13, "the stream ended inside a message");
+  if (status.ok() && mid_message) status = make_status(kGrpcInternal, "the stream ended inside a message");
 
   body_event(s, H2Stream::Event::End);
   decide(s);
@@ -700,9 +704,10 @@ int H2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
         // Trailers-only: the status is in these headers.
         auto status = grpc_status(s.headers_);
         std::unique_lock lock(s.mutex_);
-        s.head_ = H2Head{H2Head::Form::TrailersOnly, status                  ? *status
-                                                     : s.http_status_ != 200 ? http_status(s.http_status_)
-                                                                             : make_status(2, "missing grpc-status")};
+        s.head_ = H2Head{H2Head::Form::TrailersOnly, status ? *status
+                                                     : s.http_status_ != 200
+                                                         ? http_status(s.http_status_)
+                                                         : make_status(kGrpcUnknown, "missing grpc-status")};
         s.head_changed_.notify_all(lock);
       }
     } else {
@@ -751,7 +756,7 @@ asio::awaitable<H2Head> H2Stream::head() {
         cancel();
         return true;
       });
-  if (!ok) co_return H2Head{H2Head::Form::Refused, make_status(1, "Cancelled")};
+  if (!ok) co_return H2Head{H2Head::Form::Refused, make_status(kGrpcCancelled, "Cancelled")};
   std::lock_guard lock(mutex_);
   co_return *head_;
 }
@@ -840,7 +845,7 @@ asio::awaitable<std::shared_ptr<H2Stream>> H2Client::start(const std::string& pa
   std::string error;
   auto conn = co_await connection(error);
   if (!conn) {
-    auto status = make_status(14, error);
+    auto status = make_status(kGrpcUnavailable, error);
     s->end_ = status;
     s->head_ = H2Head{H2Head::Form::Refused, status};
     co_return s;
