@@ -142,6 +142,26 @@ def memory_kb(key: str) -> int:
     return 0
 
 
+def ticket_schema(ticket: bytes):
+    """The schema of a result, from the first message of its file: asking the server for it would leave a cancelled
+    stream still draining on the loopback while the timed fetch starts."""
+    import pyarrow as pa
+
+    data = pathlib.Path(ticket.decode()).read_bytes()
+    at = 5 + 1  # the gRPC prefix, then the key of field 2 (the IPC header)
+    length = shift = 0
+    while True:
+        byte = data[at]
+        at += 1
+        length |= (byte & 0x7F) << shift
+        shift += 7
+        if byte < 0x80:
+            break
+    header = data[at:at + length]
+    header += b"\0" * (-len(header) % 8)
+    return pa.ipc.read_schema(pa.py_buffer(b"\xff\xff\xff\xff" + len(header).to_bytes(4, "little") + header))
+
+
 def open_readers(side: str, port: int, tickets: list):
     """The start time of a fetch and its readers: ours is one reader over all tickets (the schema, which pyarrow's
     client asks the server for, is outside the timing); pyarrow's is one reader per ticket, each asked for in turn."""
@@ -155,9 +175,7 @@ def open_readers(side: str, port: int, tickets: list):
         sys.path[:0] = [str(support.MODULE_DIR), str(support.make_site(support.BUILD_DIR / "bench-site"))]
 
         hooks = support.load_testing()
-        announced = flight.connect(f"grpc://127.0.0.1:{port}").do_get(flight.Ticket(tickets[0]))
-        schema = announced.schema
-        announced.cancel()
+        schema = ticket_schema(tickets[0])
         start = time.perf_counter()
         result = hooks.flight_from_tickets(f"http://127.0.0.1:{port}", schema.serialize().to_pybytes(), tickets)
         return start, [pa.RecordBatchReader.from_stream(result)]

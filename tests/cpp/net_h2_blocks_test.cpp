@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <asio/thread_pool.hpp>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -50,6 +51,38 @@ TEST(BlockPool, MessageLargerThanABlockAndLeasesOutliveThePool) {
   std::memset(big.data, 1, 5 * kMiB + 3);
   pool.reset();  // the lease keeps its block, and the pool, alive
   EXPECT_EQ(big.data[5 * kMiB + 2], 1);
+}
+
+// Blocks faulted in ahead on other threads while every message is still held: no two places overlap, smaller
+// and larger messages alike, and the pool may go while blocks are still being prepared.
+TEST(BlockPool, PreparedAheadWhileGrowing) {
+  asio::thread_pool helpers(3);
+  auto pool = std::make_shared<BlockPool>(kMiB, 4 * kMiB, helpers.get_executor());
+  struct Held {
+    BlockPool::Place place;
+    size_t size;
+    uint8_t mark;
+  };
+  std::vector<Held> held;
+  auto take = [&](size_t size) {
+    auto p = pool->place(size, 0);
+    ASSERT_NE(p.data, nullptr) << size;
+    auto mark = static_cast<uint8_t>(held.size() * 37 + 1);
+    std::memset(p.data, mark, size);
+    held.push_back({std::move(p), size, mark});
+  };
+  for (int i = 0; i < 120; ++i) take(100 * 1024);  // usual blocks
+  for (int i = 0; i < 12; ++i) take(3 * kMiB);     // larger than a block: larger blocks are prepared
+  take(64 * kMiB);                                 // beyond what is ever prepared ahead
+  for (int i = 0; i < 40; ++i) take(100 * 1024);
+  for (const Held& h : held) {
+    ASSERT_EQ(h.place.data[0], h.mark);
+    ASSERT_EQ(h.place.data[h.size - 1], h.mark);
+    ASSERT_EQ(std::memcmp(h.place.data, h.place.data + 1, h.size - 1), 0);
+  }
+  pool.reset();
+  held.clear();
+  helpers.join();
 }
 
 TEST(FlightData, BodyOffsetFromTheFirstBytes) {

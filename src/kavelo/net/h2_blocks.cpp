@@ -2,6 +2,10 @@
 
 #include <sys/mman.h>
 
+#include <asio/post.hpp>
+
+#include <unistd.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -34,10 +38,25 @@ void unmap(BlockPool::Block* b) {
   delete b;
 }
 
+uint8_t* map(size_t size) {
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+}
+
+// Faults the pages in now, on the calling thread: in one call where the kernel can, else a write per page.
+void fault_in(uint8_t* data, size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  if (madvise(data, size, MADV_POPULATE_WRITE) == 0) return;
+#endif
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  for (size_t at = 0; at < size; at += page) data[at] = 0;
+}
+
 }  // namespace
 
 BlockPool::~BlockPool() {
   for (Block* b : free_) unmap(b);
+  for (Block* b : ready_) unmap(b);
   if (current_) unmap(current_);
 }
 
@@ -50,11 +69,49 @@ BlockPool::Block* BlockPool::fresh(size_t at_least) {
     b->used = 0;
     return b;
   }
+  // Every block is in use: the pool grows, so have the next ones ready by the time they are needed.
   size_t size = std::max(block_size_, (at_least + kMapUnit - 1) / kMapUnit * kMapUnit);
+  if (size > prepare_size_ && size <= 4 * block_size_) {
+    // Larger messages now: blocks prepared for the smaller ones wait with the free ones.
+    prepare_size_ = size;
+    for (Block* b : ready_) {
+      free_.push_back(b);
+      free_bytes_ += b->size;
+    }
+    ready_.clear();
+  }
+  prepare_more();
+  if (at_least <= prepare_size_ && !ready_.empty()) {
+    Block* b = ready_.back();
+    ready_.pop_back();
+    return b;
+  }
   // Faulted in by its first messages and kept for reuse: recycled blocks fault no more.
-  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-  return new Block{static_cast<uint8_t*>(p), size};
+  uint8_t* data = map(size);
+  return data ? new Block{data, size} : nullptr;
+}
+
+void BlockPool::prepare_more() {
+  if (!prepare_on_) return;
+  for (; ready_.size() + preparing_ < ahead_; ++preparing_) {
+    // Bounded: a peer's length prefix can make at most four usual blocks be faulted in ahead.
+    asio::post(prepare_on_, [self = shared_from_this(), size = prepare_size_] {
+      uint8_t* data = map(size);
+      if (data) fault_in(data, size);
+      std::lock_guard lock(self->mutex_);
+      --self->preparing_;
+      if (!data) return;
+      auto* b = new Block{data, size};
+      if (size == self->prepare_size_) {
+        self->ready_.push_back(b);
+      } else if (self->free_bytes_ + size <= self->keep_bytes_) {
+        self->free_.push_back(b);
+        self->free_bytes_ += size;
+      } else {
+        unmap(b);
+      }
+    });
+  }
 }
 
 BlockPool::Place BlockPool::place(size_t size, size_t align_at) {

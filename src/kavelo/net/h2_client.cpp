@@ -138,7 +138,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         strand_(asio::make_strand(core::executor())),
         tcp_(strand_),
         timer_(strand_),
-        pool_(std::make_shared<BlockPool>(kBlockSize, kKeepBlocks)) {}
+        pool_(std::make_shared<BlockPool>(kBlockSize, kKeepBlocks, core::executor())) {}
   ~H2Connection() {
     if (session_) nghttp2_session_del(session_);
   }
