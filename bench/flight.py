@@ -147,7 +147,9 @@ def ticket_schema(ticket: bytes):
     stream still draining on the loopback while the timed fetch starts."""
     import pyarrow as pa
 
-    data = pathlib.Path(ticket.decode()).read_bytes()
+    with open(ticket.decode(), "rb") as f:
+        prefix = f.read(5)
+        data = prefix + f.read(int.from_bytes(prefix[1:], "big"))  # the first message only
     at = 5 + 1  # the gRPC prefix, then the key of field 2 (the IPC header)
     length = shift = 0
     while True:

@@ -26,8 +26,6 @@ constexpr int kPopulateWrite = 23;  // Linux 5.14; older kernels refuse it and f
 void* map(size_t size) {
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
-  // Fewer faults where the system gives huge pages on request; they are still committed only as written.
-  madvise(p, size, MADV_HUGEPAGE);
   g_mappings.fetch_add(1, std::memory_order_relaxed);
   return p;
 }
