@@ -80,7 +80,8 @@ BlockPool::Block* BlockPool::fresh(size_t at_least) {
     }
     ready_.clear();
   }
-  prepare_more();
+  // Not for the first block: its first message should not wait while other threads fault in pages beside it.
+  if (mapped_++ > 0) prepare_more();
   if (at_least <= prepare_size_ && !ready_.empty()) {
     Block* b = ready_.back();
     ready_.pop_back();

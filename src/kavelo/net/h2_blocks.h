@@ -19,8 +19,8 @@ namespace kavelo::net {
 class BlockPool : public std::enable_shared_from_this<BlockPool> {
  public:
   // Blocks of `block_size` bytes; free blocks are kept up to `keep_bytes`, the rest unmapped. With an executor,
-  // up to `ahead` blocks are prepared on it while the pool grows: of the usual size, or of the size the last
-  // larger message needed, up to four times the usual.
+  // up to `ahead` blocks are prepared on it while the pool grows beyond its first block: of the usual size, or of
+  // the size the last larger message needed, up to four times the usual.
   BlockPool(size_t block_size, size_t keep_bytes, asio::any_io_executor prepare_on = {}, size_t ahead = 2)
       : block_size_(block_size), keep_bytes_(keep_bytes), prepare_on_(std::move(prepare_on)), ahead_(ahead) {}
   ~BlockPool();
@@ -53,6 +53,7 @@ class BlockPool : public std::enable_shared_from_this<BlockPool> {
   std::vector<Block*> ready_;  // mapped and faulted in ahead, never used yet
   size_t preparing_ = 0;
   size_t prepare_size_ = block_size_;
+  size_t mapped_ = 0;  // blocks the pool had to find beyond its free ones
 };
 
 }  // namespace kavelo::net

@@ -14,6 +14,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstring>
@@ -39,6 +40,20 @@ constexpr uint32_t kMaxFrameSize = 1 << 20;
 constexpr size_t kWriteBatch = 256 * 1024;
 // Placement looks at a message's first bytes at most this far; beyond, the message goes anywhere.
 constexpr size_t kStageLimit = 64 * 1024;
+
+// Connections run on a few threads of their own, each an event loop that reads, frames and copies by itself:
+// on the shared runtime, every completion would wake another worker first.
+asio::any_io_executor receive_executor() {
+  // Leaked on purpose, like the runtime: the threads must outlive interpreter shutdown without being joined.
+  static const auto loops = [] {
+    auto* out = new std::vector<asio::thread_pool*>;
+    size_t n = std::clamp<size_t>(core::available_processors() / 4, 1, 4);
+    for (size_t i = 0; i < n; ++i) out->push_back(new asio::thread_pool(1));
+    return out;
+  }();
+  static std::atomic<size_t> next = 0;
+  return (*loops)[next.fetch_add(1, std::memory_order_relaxed) % loops->size()]->get_executor();
+}
 
 grpc::Status make_status(int code, std::string message) {
   return grpc::Status(static_cast<grpc::StatusCode>(code), std::move(message));
@@ -135,7 +150,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
  public:
   explicit H2Connection(const H2Endpoint& endpoint)
       : ep_(endpoint),
-        strand_(asio::make_strand(core::executor())),
+        strand_(asio::make_strand(receive_executor())),
         tcp_(strand_),
         timer_(strand_),
         pool_(std::make_shared<BlockPool>(kBlockSize, kKeepBlocks, core::executor())) {}
