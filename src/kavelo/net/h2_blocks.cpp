@@ -74,10 +74,7 @@ BlockPool::Block* BlockPool::fresh(size_t at_least) {
   if (size > prepare_size_ && size <= 4 * block_size_) {
     // Larger messages now: blocks prepared for the smaller ones wait with the free ones.
     prepare_size_ = size;
-    for (Block* b : ready_) {
-      free_.push_back(b);
-      free_bytes_ += b->size;
-    }
+    for (Block* b : ready_) keep_or_unmap(b);
     ready_.clear();
   }
   // Not for the first block: its first message should not wait while other threads fault in pages beside it.
@@ -103,14 +100,10 @@ void BlockPool::prepare_more() {
       --self->preparing_;
       if (!data) return;
       auto* b = new Block{data, size};
-      if (size == self->prepare_size_) {
+      if (size == self->prepare_size_)
         self->ready_.push_back(b);
-      } else if (self->free_bytes_ + size <= self->keep_bytes_) {
-        self->free_.push_back(b);
-        self->free_bytes_ += size;
-      } else {
-        unmap(b);
-      }
+      else
+        self->keep_or_unmap(b);
     });
   }
 }
@@ -126,14 +119,7 @@ BlockPool::Place BlockPool::place(size_t size, size_t align_at) {
     Block* next = fresh(size + kAlign);
     if (!next) return {};
     Block* old = std::exchange(current_, next);
-    if (old && old->users == 0) {
-      if (free_bytes_ + old->size <= keep_bytes_) {
-        free_.push_back(old);
-        free_bytes_ += old->size;
-      } else {
-        unmap(old);
-      }
-    }
+    if (old && old->users == 0) keep_or_unmap(old);
   }
   size_t at = offset_in(current_);
   current_->used = at + size;
@@ -150,13 +136,14 @@ void BlockPool::release(Block* b) {
     b->used = 0;  // empty again: the next message starts at its front
     return;
   }
-  if (free_bytes_ + b->size <= keep_bytes_) {
-    b->used = 0;
-    free_.push_back(b);
-    free_bytes_ += b->size;
-  } else {
-    unmap(b);
-  }
+  keep_or_unmap(b);
+}
+
+void BlockPool::keep_or_unmap(Block* b) {
+  if (free_bytes_ + b->size > keep_bytes_) return unmap(b);
+  b->used = 0;
+  free_.push_back(b);
+  free_bytes_ += b->size;
 }
 
 }  // namespace kavelo::net

@@ -41,6 +41,7 @@ class BlockPool : public std::enable_shared_from_this<BlockPool> {
   void release(Block* block);
   Block* fresh(size_t at_least);
   void prepare_more();  // with the mutex held
+  void keep_or_unmap(Block* b);  // an unused block: kept for reuse up to `keep_bytes`; with the mutex held
 
   const size_t block_size_;
   const size_t keep_bytes_;
