@@ -56,7 +56,14 @@ def test_slices_and_empty_batches(hooks):
     assert_same(got, pa.Table.from_batches(batches))
 
 
-def test_dictionary_replacement_and_delta(hooks):
+@pytest.mark.parametrize("taken_first", [False, True], ids=["in_order", "taken_first"])
+def test_dictionary_replacement_and_delta(hooks, taken_first):
+    # Taken first: every message is read before the batches are decoded, the last one first, as decoding ahead
+    # runs them; each batch must keep the dictionaries it arrived with.
+    def read_back(hooks, data):
+        capsule = hooks.ipc_stream_taken_first(data) if taken_first else hooks.ipc_stream(data)
+        return pa.RecordBatchReader.from_stream(Capsule(capsule)).read_all()
+
     schema = pa.schema([("d", pa.dictionary(pa.int16(), pa.string()))])
     b1 = pa.record_batch([pa.DictionaryArray.from_arrays(pa.array([0, 1, None], pa.int16()), ["a", "b"])], schema=schema)
     b2 = pa.record_batch([pa.DictionaryArray.from_arrays(pa.array([2, 0], pa.int16()), ["a", "b", "c"])], schema=schema)
@@ -65,8 +72,8 @@ def test_dictionary_replacement_and_delta(hooks):
         data = ipc_bytes([b1, b2], schema, emit_dictionary_deltas=deltas)
         got = read_back(hooks, data)
         assert got["d"].to_pylist() == ["a", "b", None, "c", "a"]
-    got = read_back(hooks, ipc_bytes([b1, b3], schema))
-    assert got["d"].to_pylist() == ["a", "b", None, "z"]
+    got = read_back(hooks, ipc_bytes([b1, b3, b2], schema))
+    assert got["d"].to_pylist() == ["a", "b", None, "z", "c", "a"]
 
 
 def test_v4_metadata_is_accepted(hooks):

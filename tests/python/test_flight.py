@@ -352,6 +352,46 @@ def test_corrupt_batch_cancels_a_stream_that_has_stalled(server, scan):
     assert time.monotonic() - started < 0.7
 
 
+@pytest.mark.parametrize("corrupt", [None, 11, "dropped"], ids=["whole", "corrupt", "dropped"])
+def test_batches_decoded_ahead_come_in_stream_order(server, scan, corrupt):
+    # Compressed batches big enough to be decoded on other threads, all arrived before the reader starts, with a
+    # dictionary replaced halfway: every batch comes in its place with the dictionary it arrived with, and a
+    # corrupt one is the one error after the batches before it. A reader dropped while batches are being decoded
+    # for it cancels the call and leaves the decoding threads nothing of it to touch.
+    schema = pa.schema([("x", pa.int64()), ("d", pa.dictionary(pa.int32(), pa.string()))])
+    n = 20000
+
+    def batch(i):
+        words = ["a", "b", "c"] if i < 10 else ["p", "q", "r"]
+        indices = pa.array([(i + k) % 3 for k in range(n)], pa.int32())
+        return pa.record_batch([pa.array(range(i * n, (i + 1) * n), pa.int64()),
+                                pa.DictionaryArray.from_arrays(indices, words)], schema=schema)
+
+    batches = [batch(i) for i in range(24)]
+    messages = ipc_messages(batches, schema, compression="zstd")
+    # The schema, a dictionary, ten batches, the replacing dictionary, fourteen batches.
+    assert len(messages) == 27
+    good = batches
+    if isinstance(corrupt, int):
+        header, body = messages[corrupt + 3]
+        messages[corrupt + 3] = (header, b"\xff" * len(body))
+        good = batches[:corrupt]
+    server.script("q", schema, [dict(tickets=[b"a"])])
+    server.ticket(b"a", raw_stream(messages))
+    s = CStream(scan())
+    time.sleep(0.5)
+    if corrupt == "dropped":
+        assert [s.next()[0] for _ in range(3)] == ["batch"] * 3
+        del s
+        assert server.wait_done("DoGet", timeout=20)
+        return
+    items = s.items()
+    if corrupt is not None:
+        assert [k for k, _ in items] == ["batch"] * len(good) + ["error"]
+        assert errors(items)[0].startswith("Ipc error: ")
+    assert rows(items) == pa.Table.from_batches(good).to_pylist()
+
+
 def test_later_poll_failure_is_one_error_and_announced_endpoints_still_come(server, scan):
     schema = small(1).schema
     server.script("q", schema, [dict(tickets=[b"a"], more=True), dict(error=[13, "poll broke"])])

@@ -3,10 +3,12 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <variant>
 
 #include "kavelo/arrow/flight_data.h"
 #include "kavelo/arrow/helpers.h"
@@ -114,23 +116,40 @@ core::Task<void> flight_endpoint_poller(std::shared_ptr<FlightClient> client,
   co_return core::ok();
 }
 
-// One FlightData message into the stream's decoder: the item it makes, if any. The stream's schema must match the
-// result's.
-std::optional<FlightItem> decode_flight(StreamDecoder& decoder, const std::shared_ptr<const Schema>& schema,
-                                        IpcResult<FlightMessage> data) {
-  if (!data) return std::unexpected("Ipc error: " + data.error());
-  if (data->header.empty()) return std::nullopt;  // app_metadata only
+// One FlightData message taken by the stream's decoder: nothing (app_metadata, a schema, a dictionary), an item at
+// once (its error), or a record batch to decode. The stream's schema must match the result's.
+std::variant<std::monostate, FlightItem, BatchJob> take_flight(StreamDecoder& decoder,
+                                                               const std::shared_ptr<const Schema>& schema,
+                                                               IpcResult<FlightMessage> data) {
+  if (!data) return FlightItem(std::unexpected("Ipc error: " + data.error()));
+  if (data->header.empty()) return std::monostate{};
   bool had_schema = decoder.schema() != nullptr;
-  auto item = decoder.consume(data->header, data->body);
-  if (!item) return std::unexpected("Ipc error: " + item.error());
+  auto job = decoder.take(data->header, data->body);
+  if (!job) return FlightItem(std::unexpected("Ipc error: " + job.error()));
   if (!had_schema && decoder.schema()) {
     std::string why;
     if (!same_layout(schema->fields, decoder.schema()->fields, &why))
-      return std::unexpected("Ipc error: the stream's schema does not match the result schema: " + why);
+      return FlightItem(std::unexpected("Ipc error: the stream's schema does not match the result schema: " + why));
   }
-  if (!*item) return std::nullopt;
-  (*item)->schema = schema;
-  return std::move(**item);
+  if (!*job) return std::monostate{};
+  return std::move(**job);
+}
+
+// A batch of the stream, decoded, as the reader's item: it carries the result's schema.
+FlightItem run_flight(const BatchJob& job, const std::shared_ptr<const Schema>& schema) {
+  auto batch = job.run();
+  if (!batch) return std::unexpected("Ipc error: " + batch.error());
+  batch->schema = schema;
+  return std::move(*batch);
+}
+
+// One FlightData message into the stream's decoder: the item it makes, if any.
+std::optional<FlightItem> decode_flight(StreamDecoder& decoder, const std::shared_ptr<const Schema>& schema,
+                                        IpcResult<FlightMessage> data) {
+  auto taken = take_flight(decoder, schema, std::move(data));
+  if (auto* job = std::get_if<BatchJob>(&taken)) return run_flight(*job, schema);
+  if (auto* item = std::get_if<FlightItem>(&taken)) return std::move(*item);
+  return std::nullopt;
 }
 
 // The decoding of one DoGet stream's messages, which the reader does as it takes them. A message that fails to
@@ -248,15 +267,20 @@ class DirectDone {
   bool done_ = false;
 };
 
-// A DoGet stream on the HTTP/2 transport, read and decoded by the reader straight from the stream's queue. A
-// message that fails to decode is the stream's one error item and resets the stream; dropping it resets the stream
-// too.
+// A DoGet stream on the HTTP/2 transport, read by the reader straight from the stream's queue. The reader takes
+// each message off the stream in order and leaves the decoding of its batches to the helper threads, as many at
+// once as there are threads and up to kAheadBytes of decoded batches (at least one), so that the next batches are
+// decoded while the consumer takes this one; items come out in message order. A batch that no helper has started
+// by the time it is needed, the reader decodes itself, and it takes later batches too while it waits for one that
+// a helper runs. A message that fails to decode is the stream's one error item and resets the stream; dropping it
+// resets the stream too, and batches not yet started are not decoded.
 class DirectFlightStream final : public DirectStream {
  public:
   DirectFlightStream(std::shared_ptr<net::H2Stream> stream, std::shared_ptr<const Schema> schema,
                      std::shared_ptr<DirectDone> done)
       : stream_(std::move(stream)), schema_(std::move(schema)), done_(std::move(done)) {}
   ~DirectFlightStream() override {
+    shared_->dropped.store(true, std::memory_order_relaxed);
     stream_->cancel();
     done_->set();
   }
@@ -264,35 +288,143 @@ class DirectFlightStream final : public DirectStream {
   std::optional<std::optional<FlightItem>> next_until(std::chrono::steady_clock::time_point deadline) override {
     using Out = std::optional<std::optional<FlightItem>>;
     for (;;) {
-      if (over_) return Out(std::optional<FlightItem>());
-      net::H2Stream::Message message;
-      grpc::Status end;
-      switch (stream_->next_until(deadline, message, end)) {
-        case net::H2Stream::Next::Timeout:
-          return std::nullopt;
-        case net::H2Stream::Next::End:
+      take_arrived();
+      if (!ahead_.empty()) {
+        if (!finish_head(deadline)) return std::nullopt;
+        auto slot = std::move(ahead_.front());
+        ahead_.pop_front();
+        ahead_bytes_ -= slot->bytes;
+        if (!*slot->item) {
           over_ = true;
-          if (end.ok()) return Out(std::optional<FlightItem>());
-          return Out(std::optional<FlightItem>(std::unexpected(status_text(end))));
-        case net::H2Stream::Next::Message:
-          break;
+          shared_->dropped.store(true, std::memory_order_relaxed);
+          ahead_.clear();
+          stream_->cancel();
+        }
+        return Out(std::move(slot->item));
       }
-      auto bytes = std::string_view(reinterpret_cast<const char*>(message.data), message.size);
-      auto item = decode_flight(decoder_, schema_, parse_flight_data(bytes, std::move(message.owner)));
-      if (!item) continue;
-      if (!*item) {
+      if (over_) return Out(std::optional<FlightItem>());
+      if (end_) {
         over_ = true;
-        stream_->cancel();
+        if (end_->ok()) return Out(std::optional<FlightItem>());
+        return Out(std::optional<FlightItem>(std::unexpected(status_text(*end_))));
       }
-      return Out(std::move(item));
+      if (!pull(deadline)) return std::nullopt;
     }
   }
 
  private:
+  // Decoded batches (and the memory of their messages) ahead of the consumer, beyond which no more are started.
+  static constexpr int64_t kAheadBytes = 32 << 20;
+  // Below these decoded sizes a batch costs less to decode than to hand to a helper: the reader decodes it when it
+  // comes to it. Decompressing is the costly part of decoding.
+  static constexpr int64_t kHandOffCompressed = 64 << 10;
+  static constexpr int64_t kHandOffPlain = 1 << 20;
+
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::atomic<bool> dropped = false;
+  };
+  struct Slot {
+    std::optional<BatchJob> job;
+    std::atomic<bool> claimed = false;
+    bool done = false;  // under Shared::mutex
+    std::optional<FlightItem> item;
+    int64_t bytes = 0;
+  };
+
+  // Runs the slot's batch unless another thread has claimed it. A helper may run it after the stream is gone:
+  // nothing of the stream itself is touched.
+  static void run(Shared& shared, Slot& slot, const std::shared_ptr<const Schema>& schema) {
+    if (slot.claimed.exchange(true, std::memory_order_acq_rel)) return;
+    auto item = run_flight(*slot.job, schema);
+    slot.job.reset();
+    std::lock_guard lock(shared.mutex);
+    slot.item = std::move(item);
+    slot.done = true;
+    shared.finished.notify_all();
+  }
+
+  // Waits until the first slot is decoded, running it (or later slots) meanwhile; false when the deadline passed.
+  bool finish_head(std::chrono::steady_clock::time_point deadline) {
+    Slot& head = *ahead_.front();
+    for (auto& slot : ahead_) {
+      {
+        std::lock_guard lock(shared_->mutex);
+        if (head.done) return true;
+      }
+      if (!slot->claimed.load(std::memory_order_acquire)) run(*shared_, *slot, schema_);
+    }
+    std::unique_lock lock(shared_->mutex);
+    return shared_->finished.wait_until(lock, deadline, [&] { return head.done; });
+  }
+
+  bool room() const {
+    return !over_ && !end_ && !failed_ &&
+           (ahead_.empty() || (ahead_.size() <= helper_count() && ahead_bytes_ < kAheadBytes));
+  }
+
+  // Takes what has arrived, as far as there is room.
+  void take_arrived() {
+    while (room() && pull(std::chrono::steady_clock::time_point::min())) {
+    }
+  }
+
+  // Takes the stream's next message, or its end; false when neither came before `deadline`.
+  bool pull(std::chrono::steady_clock::time_point deadline) {
+    net::H2Stream::Message message;
+    grpc::Status end;
+    switch (stream_->next_until(deadline, message, end)) {
+      case net::H2Stream::Next::Timeout:
+        return false;
+      case net::H2Stream::Next::End:
+        end_ = std::move(end);
+        return true;
+      case net::H2Stream::Next::Message:
+        take(std::move(message));
+        return true;
+    }
+    return false;
+  }
+
+  void take(net::H2Stream::Message message) {
+    auto bytes = std::string_view(reinterpret_cast<const char*>(message.data), message.size);
+    int64_t size = static_cast<int64_t>(message.size);
+    auto taken = take_flight(decoder_, schema_, parse_flight_data(bytes, std::move(message.owner)));
+    if (std::holds_alternative<std::monostate>(taken)) return;
+    auto slot = std::make_shared<Slot>();
+    bool handed = false;
+    if (auto* item = std::get_if<FlightItem>(&taken)) {
+      slot->item = std::move(*item);  // an error: nothing after it is taken
+      slot->done = true;
+      slot->claimed = true;
+      failed_ = true;
+    } else {
+      auto& job = std::get<BatchJob>(taken);
+      // Until it is decoded, a compressed batch holds its message and its outputs; an uncompressed one is a view.
+      // One batch alone may fill the window.
+      slot->bytes = std::min(std::max(job.decoded_bytes(), size), kAheadBytes);
+      handed = job.decoded_bytes() >= (job.compressed() ? kHandOffCompressed : kHandOffPlain);
+      slot->job.emplace(std::move(job));
+    }
+    ahead_.push_back(slot);
+    ahead_bytes_ += slot->bytes;
+    // A batch needed at once (the first of all) the reader decodes itself, with no hand-over.
+    if (handed && ahead_.size() > 1)
+      run_on_helper([shared = shared_, slot, schema = schema_] {
+        if (!shared->dropped.load(std::memory_order_relaxed)) run(*shared, *slot, schema);
+      });
+  }
+
   std::shared_ptr<net::H2Stream> stream_;
   StreamDecoder decoder_;
   std::shared_ptr<const Schema> schema_;
   std::shared_ptr<DirectDone> done_;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::deque<std::shared_ptr<Slot>> ahead_;
+  int64_t ahead_bytes_ = 0;
+  std::optional<grpc::Status> end_;  // the stream's status, once it has ended
+  bool failed_ = false;              // a message failed: its error is the last item
   bool over_ = false;
 };
 

@@ -112,7 +112,21 @@ IpcResult<Buffer> lz4_decompress(const Buffer& src, int64_t declared) {
 // Below this many decompressed bytes in a batch, handing buffers to other threads costs more than it saves.
 constexpr int64_t kParallelDecompressBytes = 256 << 10;
 
-using Dictionaries = std::map<int64_t, std::shared_ptr<const ArrayData>>;
+// A batch's body once decoded: compressed buffers at their declared size, bounded as decompression bounds them.
+int64_t decoded_size(const fb::RecordBatch& rb, const Body& body) {
+  if (!rb.compression() || !rb.buffers()) return body.size();
+  int64_t total = 0;
+  for (size_t i = 0; i < rb.buffers()->size(); ++i) {
+    Pair b = pair_at(*rb.buffers(), i);
+    if (b.first < 0 || b.second < 8 || b.first > body.size() || b.second > body.size() - b.first) continue;
+    uint8_t prefix[8];
+    body.copy_to(b.first, 8, prefix);
+    int64_t declared = load<int64_t>(prefix);
+    int64_t size = declared < 0 ? b.second : std::min(declared, zstd_max_output(b.second - 8));
+    if (__builtin_add_overflow(total, size, &total)) return INT64_MAX;
+  }
+  return total;
+}
 
 // Reads the nodes and buffers of one RecordBatch (or a dictionary's values) in schema order.
 class BatchReader {
@@ -524,7 +538,7 @@ IpcResult<void> StreamDecoder::read_dictionary(const void* batch, const Body& bo
   auto it = dictionary_fields_.find(db->id());
   if (it == dictionary_fields_.end()) return fail(fmt::format("dictionary batch with unknown id {}", db->id()));
   if (!db->data()) return fail("dictionary batch without data");
-  BatchReader reader(*db->data(), body, v4, dictionaries_);
+  BatchReader reader(*db->data(), body, v4, *dictionaries_);
   if (auto r = reader.init(); !r) return r;
   auto values = reader.read(*it->second, true, 0);
   if (!values) return std::unexpected(values.error());
@@ -532,7 +546,9 @@ IpcResult<void> StreamDecoder::read_dictionary(const void* batch, const Body& bo
   if (db->data()->length() != (*values)->length)
     return fail(
         fmt::format("dictionary batch length {} differs from its values' {}", db->data()->length(), (*values)->length));
-  auto& slot = dictionaries_[db->id()];
+  // A new map: batches taken before this one keep the dictionaries they arrived with.
+  auto next = std::make_shared<Dictionaries>(*dictionaries_);
+  auto& slot = (*next)[db->id()];
   if (db->isDelta() && slot) {
     auto joined = concat(*it->second, true, {{slot.get(), 0, slot->length}, {values->get(), 0, (*values)->length}});
     if (!joined) return std::unexpected(joined.error());
@@ -540,10 +556,20 @@ IpcResult<void> StreamDecoder::read_dictionary(const void* batch, const Body& bo
   } else {
     slot = std::move(*values);
   }
+  dictionaries_ = std::move(next);
   return {};
 }
 
 IpcResult<std::optional<RecordBatch>> StreamDecoder::consume(std::string_view header, const Body& body) {
+  auto job = take(header, body);
+  if (!job) return std::unexpected(std::move(job.error()));
+  if (!*job) return std::nullopt;
+  auto batch = (*job)->run();
+  if (!batch) return std::unexpected(std::move(batch.error()));
+  return std::move(*batch);
+}
+
+IpcResult<std::optional<BatchJob>> StreamDecoder::take(std::string_view header, const Body& body) {
   // The verifier reads the buffer in place; give it storage it can trust to be aligned.
   std::string owned(header);
   flatbuffers::Verifier verifier(reinterpret_cast<const uint8_t*>(owned.data()), owned.size());
@@ -578,25 +604,37 @@ IpcResult<std::optional<RecordBatch>> StreamDecoder::consume(std::string_view he
       const auto* rb = msg->header_as_RecordBatch();
       if (!rb) return fail("record batch message without its batch");
       if (rb->length() < 0) return fail("negative record batch length");
-      BatchReader reader(*rb, own_body, v4, dictionaries_);
-      if (auto r = reader.init(); !r) return std::unexpected(r.error());
-      auto top = std::make_shared<ArrayData>();
-      top->length = rb->length();
-      top->buffers.emplace_back();
-      for (const auto& f : schema_->fields) {
-        auto column = reader.read(f, false, 0);
-        if (!column) return std::unexpected(column.error());
-        if ((*column)->length != top->length)
-          return fail(
-              fmt::format("column '{}' holds {} values in a batch of {}", f.name, (*column)->length, top->length));
-        top->children.push_back(std::move(*column));
-      }
-      if (auto r = reader.finish(); !r) return std::unexpected(r.error());
-      return RecordBatch{schema_, std::move(top)};
+      BatchJob job;
+      job.decoded_bytes_ = decoded_size(*rb, own_body);  // before `owned` moves: `rb` points into it
+      job.compressed_ = rb->compression() != nullptr;
+      job.header_ = std::move(owned);
+      job.body_ = std::move(own_body);
+      job.v4_ = v4;
+      job.schema_ = schema_;
+      job.dictionaries_ = dictionaries_;
+      return job;
     }
     default:
       return fail(fmt::format("unexpected message type {}", static_cast<int>(msg->header_type())));
   }
+}
+
+IpcResult<RecordBatch> BatchJob::run() const {
+  const auto* rb = fb::GetMessage(header_.data())->header_as_RecordBatch();
+  BatchReader reader(*rb, body_, v4_, *dictionaries_);
+  if (auto r = reader.init(); !r) return std::unexpected(r.error());
+  auto top = std::make_shared<ArrayData>();
+  top->length = rb->length();
+  top->buffers.emplace_back();
+  for (const auto& f : schema_->fields) {
+    auto column = reader.read(f, false, 0);
+    if (!column) return std::unexpected(column.error());
+    if ((*column)->length != top->length)
+      return fail(fmt::format("column '{}' holds {} values in a batch of {}", f.name, (*column)->length, top->length));
+    top->children.push_back(std::move(*column));
+  }
+  if (auto r = reader.finish(); !r) return std::unexpected(r.error());
+  return RecordBatch{schema_, std::move(top)};
 }
 
 }  // namespace kavelo::arrow

@@ -9,6 +9,15 @@
 namespace kavelo::arrow {
 
 IpcResult<std::optional<RecordBatch>> EncapsulatedReader::next() {
+  auto job = next_job();
+  if (!job) return std::unexpected(std::move(job.error()));
+  if (!*job) return std::nullopt;
+  auto batch = (*job)->run();
+  if (!batch) return std::unexpected(std::move(batch.error()));
+  return std::move(*batch);
+}
+
+IpcResult<std::optional<BatchJob>> EncapsulatedReader::next_job() {
   for (;;) {
     if (bytes_.size() < 4) return std::nullopt;
     uint32_t word;
@@ -30,8 +39,8 @@ IpcResult<std::optional<RecordBatch>> EncapsulatedReader::next() {
       return ipc_fail(fmt::format("message body of {} bytes exceeds the stream", body_length));
     Body body = Body::of(bytes_.substr(0, static_cast<size_t>(body_length)), owner_);
     bytes_.remove_prefix(static_cast<size_t>(body_length));
-    auto item = decoder_.consume(header, body);
-    if (!item || *item) return item;
+    auto job = decoder_.take(header, body);
+    if (!job || *job) return job;
   }
 }
 

@@ -16,6 +16,8 @@ class EncapsulatedReader {
       : bytes_(bytes), owner_(std::move(owner)) {}
   // The next batch; nullopt at the end-of-stream marker or the end of the bytes.
   IpcResult<std::optional<RecordBatch>> next();
+  // The same, undecoded: the batch as a job to run.
+  IpcResult<std::optional<BatchJob>> next_job();
   StreamDecoder& decoder() { return decoder_; }
 
  private:
