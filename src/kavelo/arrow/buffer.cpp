@@ -30,18 +30,21 @@ void* map(size_t size) {
   return p;
 }
 
-// Batch outputs (decompressed buffers) from 512 KiB to 2 MiB are carved from regions of 8 MiB that are mapped once
+// Batch outputs (decompressed buffers) from 256 KiB to 2 MiB are carved from regions of 8 MiB that are mapped once
 // and recycled when the last buffer carved from them is released: no mapping per buffer, and a region that comes
-// back has its pages faulted in already. Only outputs are carved: they live and go with their batch, while a copy
-// dropped once read would leave a hole that the region's outputs keep. Larger outputs, and copies of 512 KiB and
-// more, get a mapping of their own, kept for reuse as well; smaller buffers come from malloc, which serves them as
-// fast from each thread's own heap. Outputs are not populated ahead, so a decompression that fails early (or a
-// size that lies) commits only what was written; copies of bytes that arrived are.
+// back has its pages faulted in already. (From malloc, outputs made on the decoding threads and freed by the
+// consumer stay on those threads' heaps: a streamed result of large batches held some 35 MB more.) Only outputs
+// are carved: they live and go with their batch, while a copy dropped once read would leave a hole that the
+// region's outputs keep. Larger outputs, and copies of 512 KiB and more, get a mapping of their own, kept for reuse
+// as well; smaller buffers come from malloc, which serves them as fast from each thread's own heap. Outputs are not
+// populated ahead, so a decompression that fails early (or a size that lies) commits only what was written; copies
+// of bytes that arrived are.
 class Arenas {
  public:
   static constexpr size_t kRegion = 8 << 20;
   static constexpr size_t kMaxCarved = 2 << 20;
-  static constexpr size_t kMinCarved = 512 << 10;
+  static constexpr size_t kMinCarved = 256 << 10;
+  static constexpr size_t kMinMapped = 512 << 10;  // copies from this size on get a mapping of their own
   static constexpr size_t kKeepRegions = 8;
   static constexpr size_t kKeepLargeBytes = 48 << 20;
   static constexpr size_t kLargeStep = 64 << 10;  // sizes of own mappings: few enough to reuse, little waste
@@ -53,7 +56,7 @@ class Arenas {
   };
 
   Taken take(size_t padded, bool carve) {
-    if (padded < kMinCarved) {
+    if (padded < (carve ? kMinCarved : kMinMapped)) {
       void* p = std::aligned_alloc(64, padded);
       if (!p) return {};
       return {static_cast<uint8_t*>(p), false,
