@@ -11,17 +11,13 @@
 #include <new>
 #include <utility>
 
+#include "kavelo/core/pages.h"
+
 namespace kavelo::arrow {
 
 namespace {
 
 std::atomic<uint64_t> g_mappings{0};
-
-#ifdef MADV_POPULATE_WRITE
-constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
-#else
-constexpr int kPopulateWrite = 23;  // Linux 5.14; older kernels refuse it and fault the pages as they are written
-#endif
 
 void* map(size_t size) {
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -134,7 +130,7 @@ class Arenas {
       p = static_cast<uint8_t*>(map(size));
       if (!p) return {};
       zero = true;
-      if (populate) madvise(p, size, kPopulateWrite);
+      if (populate) core::fault_in(p, size);
     }
     return {p, zero,
             std::shared_ptr<const void>(p, [this, size](const void* q) { give_back(const_cast<void*>(q), size); })};

@@ -4,10 +4,10 @@
 
 #include <asio/post.hpp>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <utility>
+
+#include "kavelo/core/pages.h"
 
 namespace kavelo::net {
 namespace {
@@ -41,15 +41,6 @@ void unmap(BlockPool::Block* b) {
 uint8_t* map(size_t size) {
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
-}
-
-// Faults the pages in now, on the calling thread: in one call where the kernel can, else a write per page.
-void fault_in(uint8_t* data, size_t size) {
-#ifdef MADV_POPULATE_WRITE
-  if (madvise(data, size, MADV_POPULATE_WRITE) == 0) return;
-#endif
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  for (size_t at = 0; at < size; at += page) data[at] = 0;
 }
 
 }  // namespace
@@ -95,7 +86,7 @@ void BlockPool::prepare_more() {
     // Bounded: a peer's length prefix can make at most four usual blocks be faulted in ahead.
     asio::post(prepare_on_, [self = shared_from_this(), size = prepare_size_] {
       uint8_t* data = map(size);
-      if (data) fault_in(data, size);
+      if (data) core::fault_in(data, size);
       std::lock_guard lock(self->mutex_);
       --self->preparing_;
       if (!data) return;
