@@ -96,6 +96,7 @@ class Stream:
     end: tuple | None = None  # (code, message) in trailers after the messages
     send_headers: bool = True
     delay_each: float = 0.0  # seconds before each message
+    delay_end: float = 0.0  # seconds before the trailers
 
 
 @dataclass
@@ -231,6 +232,8 @@ class FlightFake:
             raise
         call.answered = True
         if answer.end:
+            if answer.delay_end:
+                time.sleep(answer.delay_end)
             context.abort(_code(answer.end[0]), answer.end[1])
 
 
@@ -302,7 +305,7 @@ def _answer_from_json(a: dict):
         return Refuse(a["refuse"][0], a["refuse"][1])
     messages = [(base64.b64decode(h), base64.b64decode(b)) for h, b in a.get("messages", [])]
     end = tuple(a["end"]) if a.get("end") else None
-    return Stream(messages, end, a.get("send_headers", True), a.get("delay_each", 0.0))
+    return Stream(messages, end, a.get("send_headers", True), a.get("delay_each", 0.0), a.get("delay_end", 0.0))
 
 
 def main() -> int:
@@ -313,7 +316,7 @@ def main() -> int:
        "polls": [{"tickets": [b64 | [b64 | null, [uri...]]], "more": bool, "error": [code, msg],
                   "delay": s, "no_info": bool}]}                            -> {"ok": true}
       {"op": "ticket", "ticket": b64, "answers": [{"messages": [[b64 header, b64 body]], "end": [code, msg],
-       "send_headers": bool, "delay_each": s} | {"refuse": [code, msg]}]}  -> {"ok": true}
+       "send_headers": bool, "delay_each": s, "delay_end": s} | {"refuse": [code, msg]}]}  -> {"ok": true}
       {"op": "calls"}  -> {"calls": [{"method", "metadata", "request": b64, "done", "cancelled", "sent"}]}
       {"op": "wait_done", "method": M, "count": N, "timeout": s}             -> {"ok": bool}
     """

@@ -56,14 +56,14 @@ class FlightServer:
         self.proc.wait(timeout=20)
 
 
-def stream(batches, schema, end=None, send_headers=True, delay_each=0.0, **options) -> dict:
-    return raw_stream(ipc_messages(batches, schema, **options), end, send_headers, delay_each)
+def stream(batches, schema, end=None, send_headers=True, delay_each=0.0, delay_end=0.0, **options) -> dict:
+    return raw_stream(ipc_messages(batches, schema, **options), end, send_headers, delay_each, delay_end)
 
 
-def raw_stream(messages, end=None, send_headers=True, delay_each=0.0) -> dict:
+def raw_stream(messages, end=None, send_headers=True, delay_each=0.0, delay_end=0.0) -> dict:
     """An answer of (data_header, data_body) pairs as given, damaged ones included."""
     answer = {"messages": [[b64(h), b64(b)] for h, b in messages], "send_headers": send_headers,
-              "delay_each": delay_each}
+              "delay_each": delay_each, "delay_end": delay_end}
     if end:
         answer["end"] = list(end)
     return answer

@@ -242,8 +242,10 @@ RETRY_CASES = {
     "always-unavailable": ([refuse(UNAVAILABLE, "busy")] * 6, 6, False,
                            ["Io error: Error calling gRPC endpoint, The service is currently unavailable, busy"], False),
     "unavailable-in-trailers": ([trailers(UNAVAILABLE, "busy")], 2, True, [], True),
-    # A stream that delivered a message is never sent again.
-    "unavailable-after-a-message": ([stream([], small(1).schema, end=(UNAVAILABLE, "busy"))], 1, False,
+    # A stream whose first message came alone is never sent again. (Trailers that arrive together with the first
+    # message are judged like a short answer's, so they come late here.)
+    "unavailable-after-a-message": ([stream([], small(1).schema, end=(UNAVAILABLE, "busy"), delay_end=0.5)],
+                                    1, False,
                                     ["Io error: Error calling gRPC endpoint, The service is currently unavailable, busy"],
                                     True),
 }
