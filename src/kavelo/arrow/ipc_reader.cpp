@@ -560,13 +560,16 @@ IpcResult<void> StreamDecoder::read_dictionary(const void* batch, const Body& bo
   return {};
 }
 
-IpcResult<std::optional<RecordBatch>> StreamDecoder::consume(std::string_view header, const Body& body) {
-  auto job = take(header, body);
+IpcResult<std::optional<RecordBatch>> run_now(IpcResult<std::optional<BatchJob>> job) {
   if (!job) return std::unexpected(std::move(job.error()));
   if (!*job) return std::nullopt;
   auto batch = (*job)->run();
   if (!batch) return std::unexpected(std::move(batch.error()));
   return std::move(*batch);
+}
+
+IpcResult<std::optional<RecordBatch>> StreamDecoder::consume(std::string_view header, const Body& body) {
+  return run_now(take(header, body));
 }
 
 IpcResult<std::optional<BatchJob>> StreamDecoder::take(std::string_view header, const Body& body) {

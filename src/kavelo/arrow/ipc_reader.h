@@ -42,6 +42,9 @@ class BatchJob {
   bool compressed_ = false;
 };
 
+// Runs a job as soon as it is taken: the batch, nothing, or the error of either step.
+IpcResult<std::optional<RecordBatch>> run_now(IpcResult<std::optional<BatchJob>> job);
+
 class StreamDecoder {
  public:
   // Feeds one message: `header` is the flatbuffer Message alone, `body` its body. The first message must be the

@@ -8,14 +8,7 @@
 
 namespace kavelo::arrow {
 
-IpcResult<std::optional<RecordBatch>> EncapsulatedReader::next() {
-  auto job = next_job();
-  if (!job) return std::unexpected(std::move(job.error()));
-  if (!*job) return std::nullopt;
-  auto batch = (*job)->run();
-  if (!batch) return std::unexpected(std::move(batch.error()));
-  return std::move(*batch);
-}
+IpcResult<std::optional<RecordBatch>> EncapsulatedReader::next() { return run_now(next_job()); }
 
 IpcResult<std::optional<BatchJob>> EncapsulatedReader::next_job() {
   for (;;) {
