@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <asio/thread_pool.hpp>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,7 @@ TEST(BlockPool, MessageLargerThanABlockAndLeasesOutliveThePool) {
   auto big = pool->place(5 * kMiB + 3, 100);
   ASSERT_NE(big.data, nullptr);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(big.data + 100) % 64, 0u);
+  ASSERT_GE(pool->writable(big, 5 * kMiB + 3), 5 * kMiB + 3);
   std::memset(big.data, 1, 5 * kMiB + 3);
   pool.reset();  // the lease keeps its block, and the pool, alive
   EXPECT_EQ(big.data[5 * kMiB + 2], 1);
@@ -67,12 +70,14 @@ TEST(BlockPool, PreparedAheadWhileGrowing) {
   auto take = [&](size_t size) {
     auto p = pool->place(size, 0);
     ASSERT_NE(p.data, nullptr) << size;
+    ASSERT_GE(pool->writable(p, size), size);
     auto mark = static_cast<uint8_t>(held.size() * 37 + 1);
     std::memset(p.data, mark, size);
+    pool->arrived(size);
     held.push_back({std::move(p), size, mark});
   };
   for (int i = 0; i < 120; ++i) take(100 * 1024);  // usual blocks
-  for (int i = 0; i < 12; ++i) take(3 * kMiB);     // larger than a block: larger blocks are prepared
+  for (int i = 0; i < 12; ++i) take(3 * kMiB);     // larger than a block: once one arrived, larger ones prepared
   take(64 * kMiB);                                 // beyond what is ever prepared ahead
   for (int i = 0; i < 40; ++i) take(100 * 1024);
   for (const Held& h : held) {
@@ -83,6 +88,55 @@ TEST(BlockPool, PreparedAheadWhileGrowing) {
   pool.reset();
   held.clear();
   helpers.join();
+}
+
+// The permissions of the mappings that cover [data, data + size), in address order, from /proc/self/maps.
+std::vector<std::pair<size_t, std::string>> protections(const uint8_t* data, size_t size) {
+  std::vector<std::pair<size_t, std::string>> out;  // (bytes of the range in the mapping, permissions)
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  auto lo = reinterpret_cast<uintptr_t>(data), hi = lo + size;
+  while (std::getline(maps, line)) {
+    uintptr_t from = 0, to = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || to <= lo || from >= hi) continue;
+    out.emplace_back(std::min(to, hi) - std::max(from, lo), perms);
+  }
+  return out;
+}
+
+// A length a peer announces reserves address space only: memory is committed as far as the bytes arrive, in
+// whole map units, and the rest stays inaccessible.
+TEST(BlockPool, LargeMessagesAreCommittedAsTheirBytesArrive) {
+  auto pool = std::make_shared<BlockPool>(kMiB, 4 * kMiB);
+  constexpr size_t kAnnounced = size_t{4} << 30;
+  auto p = pool->place(kAnnounced, 0);
+  ASSERT_NE(p.data, nullptr);
+  auto committed = [&] {
+    size_t n = 0;
+    for (const auto& [bytes, perms] : protections(p.data, kAnnounced))
+      if (perms.starts_with("rw")) n += bytes;
+    return n;
+  };
+  EXPECT_LE(committed(), 2 * kMiB);
+  size_t w = pool->writable(p, 3 * kMiB);
+  ASSERT_GE(w, 3 * kMiB);
+  std::memset(p.data, 7, w);
+  EXPECT_LE(committed(), 4 * kMiB);
+  EXPECT_EQ(p.data[w - 1], 7);
+}
+
+// Small messages are stored back to back: a place grows in place while nothing follows it in its block.
+TEST(BlockPool, PlacesGrowInPlaceUntilAnotherFollows) {
+  auto pool = std::make_shared<BlockPool>(kMiB, 4 * kMiB);
+  auto run = pool->place(10, 0, false);
+  ASSERT_NE(run.data, nullptr);
+  EXPECT_TRUE(pool->extend(run, 10, 20));
+  auto next = pool->place(5, 0, false);
+  EXPECT_EQ(next.data, run.data + 30);
+  EXPECT_FALSE(pool->extend(run, 30, 5));  // `next` follows it now
+  EXPECT_TRUE(pool->extend(next, 5, 5));
+  EXPECT_FALSE(pool->extend(next, 10, kMiB));  // beyond the block
 }
 
 TEST(FlightData, BodyOffsetFromTheFirstBytes) {

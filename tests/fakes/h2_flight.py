@@ -6,6 +6,12 @@ Each DoGet attempt of a ticket gets the next answer of that ticket's script (the
 list of steps; the frames of one step go out in one write, and a step may first wait:
 
     ("headers",)                         response headers
+    ("headers", [(name, value), ...])    response headers with these fields besides
+    ("http", status, content_type, body[, fields])
+                                         an answer that need not be a gRPC answer: ":status", "content-type" (None:
+                                         none) and `fields`, then `body` as DATA ending the stream (empty: the
+                                         headers end it)
+    ("trailer_fields", [(name, value)])  trailers with exactly these fields, ending the stream
     ("message", bytes)                   one gRPC message (flag 0, true length)
     ("raw", bytes)                       DATA bytes as given (a lying length prefix, a compressed flag)
     ("trailers", code, message)          trailers with the status, ending the stream
@@ -14,6 +20,10 @@ list of steps; the frames of one step go out in one write, and a step may first 
     ("goaway", last_stream_delta)        GOAWAY naming this stream + delta as the last one, then the connection closes
     ("stall",)                           stop reading the connection (no WINDOW_UPDATE, no PING is read any more)
     ("flood", message, count)            `count` messages, as fast as the client's window lets them go
+    ("pour", data, total, seconds)       `data` again and again as DATA bytes, as fast as the client's window lets
+                                         them go, until `total` bytes went out or `seconds` passed
+    ("bomb", where, count)               "headers" or "trailers" (ending the stream) holding `count` copies of one
+                                         4,000-byte header: indexed once by HPACK, then each copy costs a byte or two
     ("sleep", seconds)
 
 Runs in a thread of the test process; `calls` records each DoGet (its ticket, whether the client reset it, and for
@@ -48,7 +58,8 @@ class Call:
     def __init__(self, ticket: bytes):
         self.ticket = ticket
         self.reset_by_client: int | None = None
-        self.most_ahead = 0  # flood: the largest count of bytes sent and not yet read by the client's consumer
+        self.most_ahead = 0  # flood, pour: the largest count of bytes sent and not yet given back by the client
+        self.poured = 0  # pour: the bytes sent
 
 
 class H2FlightServer:
@@ -155,9 +166,21 @@ class H2FlightServer:
                 if kind == "flood":
                     self._flood(sock, conn, lock, stream_id, step[1], step[2], call)
                     continue
+                if kind == "pour":
+                    self._pour(sock, conn, lock, stream_id, step[1], step[2], step[3], call)
+                    continue
                 with lock:
                     if kind == "headers":
-                        conn.send_headers(stream_id, [(":status", "200"), ("content-type", "application/grpc")])
+                        conn.send_headers(stream_id, [(":status", "200"), ("content-type", "application/grpc"),
+                                                      *(step[1] if len(step) > 1 else [])])
+                    elif kind == "http":
+                        fields = [(":status", str(step[1]))] + ([("content-type", step[2])] if step[2] else [])
+                        conn.send_headers(stream_id, fields + list(step[4] if len(step) > 4 else []),
+                                          end_stream=not step[3])
+                        if step[3]:
+                            conn.send_data(stream_id, step[3], end_stream=True)
+                    elif kind == "trailer_fields":
+                        conn.send_headers(stream_id, step[1], end_stream=True)
                     elif kind in ("message", "raw"):
                         data = grpc_frame(step[1]) if kind == "message" else step[1]
                         conn.send_data(stream_id, data)
@@ -168,6 +191,13 @@ class H2FlightServer:
                         conn.send_headers(stream_id, [(":status", "200"), ("content-type", "application/grpc"),
                                                       ("grpc-status", str(step[1])), ("grpc-message", step[2])],
                                           end_stream=True)
+                    elif kind == "bomb":
+                        block = [("x-bomb", "b" * 4000)] * step[2]
+                        if step[1] == "headers":
+                            conn.send_headers(stream_id, [(":status", "200"), ("content-type", "application/grpc")]
+                                              + block)
+                        else:
+                            conn.send_headers(stream_id, [("grpc-status", "0")] + block, end_stream=True)
                     elif kind == "rst":
                         conn.reset_stream(stream_id, step[1])
                     elif kind == "goaway":
@@ -180,28 +210,32 @@ class H2FlightServer:
         except (OSError, h2.exceptions.ProtocolError, h2.exceptions.StreamClosedError):
             return
 
+    def _pour(self, sock, conn, lock, stream_id, data, total, seconds, call):
+        deadline = time.monotonic() + seconds
+        at = 0
+        while call.poured < total and time.monotonic() < deadline and call.reset_by_client is None:
+            with lock:
+                window = min(conn.local_flow_control_window(stream_id), conn.max_outbound_frame_size,
+                             total - call.poured)
+                if window > 0:
+                    chunk = (data[at:] + data * (1 + window // len(data)))[:window]
+                    at = (at + window) % len(data)
+                    conn.send_data(stream_id, chunk)
+                    call.poured += window
+                    # What the client has not given back yet: its read-ahead.
+                    ahead = conn.remote_settings.initial_window_size - conn.local_flow_control_window(stream_id)
+                    call.most_ahead = max(call.most_ahead, ahead)
+                out = conn.data_to_send()
+            if out:
+                sock.sendall(out)
+            if window <= 0:
+                time.sleep(0.002)
+
     def _flood(self, sock, conn, lock, stream_id, message, count, call):
         data = grpc_frame(message)
-        deadline = time.monotonic() + 30
-        for _ in range(count):
-            sent = 0
-            while sent < len(data):
-                with lock:
-                    window = min(conn.local_flow_control_window(stream_id), conn.max_outbound_frame_size)
-                    size = min(window, len(data) - sent)
-                    if size > 0:
-                        conn.send_data(stream_id, data[sent:sent + size])
-                        # What the client has not given back yet: its read-ahead.
-                        ahead = conn.remote_settings.initial_window_size - conn.local_flow_control_window(stream_id)
-                        call.most_ahead = max(call.most_ahead, ahead)
-                    out = conn.data_to_send()
-                if out:
-                    sock.sendall(out)
-                if size <= 0:
-                    if time.monotonic() > deadline:
-                        return
-                    time.sleep(0.002)
-                sent += max(size, 0)
+        self._pour(sock, conn, lock, stream_id, data, len(data) * count, 30, call)
+        if call.poured < len(data) * count:
+            return
         with lock:
             conn.send_headers(stream_id, [("grpc-status", "0")], end_stream=True)
             out = conn.data_to_send()

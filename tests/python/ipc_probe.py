@@ -8,6 +8,10 @@ One JSON request per stdin line, one JSON answer per stdout line:
 Answer: {"items": [["batch", {"rows": n, "invalid": text|null, "invalid_full": text|null}] | ["error", text]],
          "rss_growth_kib": peak RSS growth while reading,
          "differs": null, or which batch differs from the one pyarrow's reader makes (where that one is valid)}
+Or {"hold": [address, b64 IPC schema, [b64 ticket, ...], seconds, read_rest]}: DoGet of the tickets over the HTTP/2
+client; the first item is read and held for `seconds` while the server goes on, then the rest is read or dropped.
+Answer: {"first": item, "rest": [item, ...], "rss_growth_kib": the peak of resident memory while holding, above
+what it was when the fetch started}
 """
 
 import base64
@@ -18,6 +22,7 @@ import resource
 import subprocess
 import sys
 import tempfile
+import time
 
 import pyarrow as pa
 
@@ -96,11 +101,47 @@ def differs(items: list, ours: list, data: bytes) -> str | None:
     return None
 
 
+def status_kib(field: str) -> int:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise KeyError(field)
+
+
+def item_of(reader) -> list:
+    try:
+        return ["batch", {"rows": reader.read_next_batch().num_rows}]
+    except StopIteration:
+        return ["end", None]
+    except (pa.ArrowException, ValueError, OSError) as e:
+        return ["error", str(e)]
+
+
+def hold(hooks, address: str, schema: bytes, tickets: list, seconds: float, read_rest: bool) -> dict:
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # the peak starts again from here
+    before = status_kib("VmRSS")
+    reader = pa.RecordBatchReader.from_stream(hooks.flight_from_tickets(address, schema, tickets, 0.01))
+    first = item_of(reader)
+    time.sleep(seconds)
+    growth = status_kib("VmHWM") - before
+    rest = []
+    while read_rest and (not rest or rest[-1][0] == "batch") and len(rest) < 1000:
+        rest.append(item_of(reader))
+    return {"first": first, "rest": rest, "rss_growth_kib": growth}
+
+
 def main():
     sys.path[:0] = [str(support.MODULE_DIR), str(support.make_site(support.BUILD_DIR / "test-site"))]
     hooks = support.load_testing()
     for line in sys.stdin:
         request = json.loads(line)
+        if "hold" in request:
+            address, schema, tickets, seconds, read_rest = request["hold"]
+            tickets = [base64.b64decode(t) for t in tickets]
+            print(json.dumps(hold(hooks, address, base64.b64decode(schema), tickets, seconds, read_rest)), flush=True)
+            continue
         before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
         if "ipc" in request:
             try:
@@ -157,6 +198,10 @@ class Probe:
         if compare is not None:
             request["compare"] = base64.b64encode(compare).decode()
         return self.ask(request)
+
+    def hold(self, address: str, schema: bytes, tickets: list, seconds: float, read_rest: bool) -> dict:
+        encoded = [base64.b64encode(t).decode() for t in tickets]
+        return self.ask({"hold": [address, base64.b64encode(schema).decode(), encoded, seconds, read_rest]})
 
     def close(self):
         if self.proc is not None:

@@ -14,7 +14,7 @@ import support
 from test_flight import CStream, errors, rows
 from fakes.arrow_tables import batches_of, ipc_messages  # noqa: E402  (test_flight puts tests/ on the path)
 from fakes.flight_wire import flight_data  # noqa: E402
-from fakes.h2_flight import H2FlightServer  # noqa: E402
+from fakes.h2_flight import H2FlightServer, grpc_frame  # noqa: E402
 
 SCALE = 0.01
 UNAVAILABLE = 14
@@ -96,6 +96,85 @@ def test_answers_judged_from_frames(hooks, server, case):
     assert (xs[:1] == [0]) == a_rows, xs
     # The next endpoint follows an error in the stream, not a refused DoGet (the worker waits for more endpoints).
     assert (90 in xs) == (attempts == 1 or a_rows), xs
+
+
+HTML = b"<html><body><h1>503 Service Unavailable</h1></body></html>"
+BODY = [("headers",), ("message", SCHEMA), *[("message", b) for b in BATCHES]]
+UNAVAILABLE_TEXT = "The service is currently unavailable"
+
+# answers of ticket "a", DoGet attempts of "a", whether "a"'s rows arrive, the error items, whether "b" follows
+STATUS_CASES = {
+    # A proxy's or balancer's answer is mapped from its HTTP status as gRPC maps it, and its body is not read.
+    "a balancer's 503 page, then ok": ([[("http", 503, "text/html", HTML)], *OK], 2, True, [], True),
+    "a balancer's 503 page every time": ([[("http", 503, "text/html", HTML)]], 6, False,
+                                         [status_text(UNAVAILABLE_TEXT, "Received http2 header with status: 503")],
+                                         False),
+    "429 without a body, then ok": ([[("http", 429, None, b"")], *OK], 2, True, [], True),
+    "404": ([[("http", 404, "text/plain", b"not found")]], 1, False,
+            [status_text("Operation is not implemented or not supported", "Received http2 header with status: 404")],
+            False),
+    "401": ([[("http", 401, None, b"")]], 1, False,
+            [status_text("The request does not have valid authentication credentials",
+                         "Received http2 header with status: 401")], False),
+    "400": ([[("http", 400, "text/html", HTML)]], 1, False,
+            [status_text("Internal error", "Received http2 header with status: 400")], False),
+    "500": ([[("http", 500, "text/html", HTML)]], 1, False,
+            [status_text("Unknown error", "Received http2 header with status: 500")], False),
+    "200 with an HTML page": ([[("http", 200, "text/html", HTML)]], 1, False,
+                              [status_text("Unknown error",
+                                           "Received http2 header with status: 200 and content-type: text/html")],
+                              False),
+    "a gRPC status wins over the HTTP status": (
+        [[("http", 503, None, b"", [("grpc-status", "5"), ("grpc-message", "gone")])]], 1, False,
+        [status_text("Some requested entity was not found", "gone")], False),
+    # A call's status is its trailers': one grpc-status there, whatever the response headers said.
+    "status only in the response headers": ([[("headers", [("grpc-status", "0")]), *BODY[1:],
+                                              ("trailer_fields", [("x-other", "1")])]], 1, True,
+                                            [status_text("Unknown error", "missing grpc-status")], True),
+    "grpc-status twice in the trailers": ([[*BODY, ("trailer_fields", [("grpc-status", "0"), ("grpc-status", "13")])]],
+                                          1, True, [status_text("Internal error",
+                                                                "the answer carries more than one grpc-status")],
+                                          True),
+    # The message is percent-decoded and reaches the consumer whole; a NUL cannot cross the C stream's error text.
+    "a message holding a NUL": ([[*BODY, ("trailers", 13, "a%00b%41")]], 1, True,
+                                [status_text("Internal error", "a\ufffdbA")], True),
+    "an error status in the trailers": ([[*BODY, ("trailers", 9, "not now")]], 1, True,
+                                        [status_text("The system is not in a state required for the operation's "
+                                                     "execution", "not now")], True),
+}
+
+
+@pytest.mark.parametrize("case", STATUS_CASES)
+def test_status_of_answers_that_are_not_plain_grpc(hooks, server, case):
+    answers, attempts, a_rows, errs, b_follows = STATUS_CASES[case]
+    server.ticket(b"a", *answers)
+    server.ticket(b"b", *NEXT_STREAM)
+    items = fetch(hooks, server, [b"a", b"b"]).items()
+    xs = [r["x"] for r in rows(items)]
+    assert errors(items) == errs, items
+    assert len([c for c in server.calls if c.ticket == b"a"]) == attempts
+    assert (xs[:1] == [0]) == a_rows, xs
+    assert (90 in xs) == b_follows, xs
+
+
+def test_a_message_larger_than_the_read_ahead_arrives(hooks, server):
+    # Its bytes pass the read-ahead while the consumer waits for it with nothing else queued.
+    big = pa.table({"x": pa.array(range(3 << 20), pa.int64())})  # 24 MiB
+    header, body = ipc_messages(big.to_batches(), big.schema)[1]
+    message = grpc_frame(flight_data(header, body))
+    server.ticket(b"a", [("headers",), ("message", SCHEMA), ("pour", message, len(message), 30), ("trailers", 0, "")])
+    items = fetch(hooks, server, [b"a"]).items()
+    assert errors(items) == []
+    assert sum(v.num_rows for k, v in items if k == "batch") == 3 << 20
+
+
+def test_concurrent_first_fetches_share_one_connection(hooks, server):
+    server.ticket(b"a", *OK)
+    results = hooks.flight_from_tickets(server.address, TABLE.schema.serialize().to_pybytes(), [b"a"], SCALE, 0.0, 8)
+    for result in results:
+        assert [r["x"] for r in rows(CStream(result).items())] == [0, 1, 2, 3]
+    assert len(server.calls) == 8
+    assert server.connections == 1
 
 
 def test_length_prefix_shorter_than_the_message_is_one_error(hooks, server):

@@ -88,6 +88,24 @@ def test_status_stream_error(client, cluster):
         client.scan_flight(uuid.uuid4(), None)
 
 
+def test_reserved_extra_headers_are_the_transport_s_own_on_every_call(kc, cluster):
+    # The channel sends its own te, content-type and user-agent whatever the extra headers say; DoGet does the same
+    # (a second "te: gzip" would make the server refuse the call).
+    extra = {"te": "gzip", "content-type": "text/plain", "user-agent": "someone else", "x-team": "a"}
+    client = kc.SchedulerClient(kc.ClientOptions(f"http://127.0.0.1:{cluster.port}", extra_headers=extra),
+                                kc.ClientOptions(f"http://127.0.0.1:{cluster.observatory_port}"))
+    qid = uuid.uuid4()
+    cluster.script("GetQueryStatus", statuses(3))
+    flight = script_result(cluster, qid)
+    assert pa.RecordBatchReader.from_stream(client.scan_flight(qid, None)).read_all().equals(TABLE)
+    [poll] = flight.calls("PollFlightInfo")
+    [get] = flight.calls("DoGet")
+    for call in (poll, get):
+        metadata = call["metadata"]
+        assert metadata["x-team"] == "a" and metadata["user-agent"].startswith("kavelo-cloud/"), call
+        assert "te" not in metadata and "content-type" not in metadata, call
+
+
 def test_arguments(client):
     with pytest.raises(TypeError, match="Expected a `uuid.UUID` instance."):
         client.scan_flight(str(uuid.uuid4()), None)

@@ -80,14 +80,15 @@ PyObject* scan_flight_channel(PyObject*, PyObject* const* args, Py_ssize_t nargs
   return make_flight_result(std::move(*r));
 }
 
-// flight_from_tickets(address, schema, tickets, scale=1.0, keepalive=0.0) -> FlightResult: the fetch of the given
-// tickets (bytes) under the IPC schema `schema`, as after a first poll that announced them all, DoGet over our
-// HTTP/2 client; for servers without PollFlightInfo (benches, frame-level fakes). Pauses and keep-alive as for
-// scan_flight_channel.
-constexpr Param kTicketsParams[] = {{"address"}, {"schema"}, {"tickets"}, {"scale", false}, {"keepalive", false}};
+// flight_from_tickets(address, schema, tickets, scale=1.0, keepalive=0.0, fetches=0) -> FlightResult: the fetch of
+// the given tickets (bytes) under the IPC schema `schema`, as after a first poll that announced them all, DoGet
+// over our HTTP/2 client; for servers without PollFlightInfo (benches, frame-level fakes). Pauses and keep-alive as
+// for scan_flight_channel. With `fetches` n > 0: a list of n such fetches started at once on one client.
+constexpr Param kTicketsParams[] = {{"address"},      {"schema"},           {"tickets"},
+                                    {"scale", false}, {"keepalive", false}, {"fetches", false}};
 constexpr Signature kTickets{"flight_from_tickets", kTicketsParams};
 PyObject* flight_from_tickets(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* v[5];
+  PyObject* v[6];
   std::string address;
   if (!parse_args(kTickets, args, nargs, kwnames, v) || !arg_str(kTickets, "address", v[0], address)) return nullptr;
   double scale = v[3] ? PyFloat_AsDouble(v[3]) : 1.0;
@@ -105,13 +106,24 @@ PyObject* flight_from_tickets(PyObject*, PyObject* const* args, Py_ssize_t nargs
     if (PyBytes_AsStringAndSize(PySequence_Fast_GET_ITEM(tickets.get(), i), &data, &size) < 0) return nullptr;
     first.mutable_info()->add_endpoint()->mutable_ticket()->set_ticket(data, static_cast<size_t>(size));
   }
+  long fetches = v[5] ? PyLong_AsLong(v[5]) : 0;
+  if (fetches == -1 && PyErr_Occurred()) return nullptr;
   auto h2 = h2_client(address, keepalive);
   if (!h2) return PyErr_Format(PyExc_ValueError, "bad address %s", address.c_str());
   // No descriptor to poll: the poller ends at once and no gRPC channel is needed.
-  auto r =
-      arrow::start_flight(nullptr, std::move(first), scaled_options(scale), flight_interrupt_check(), std::move(h2));
-  if (!r) return raise(std::move(r.error()));
-  return make_flight_result(std::move(*r));
+  auto start = [&]() -> PyObject* {
+    auto r = arrow::start_flight(nullptr, first, scaled_options(scale), flight_interrupt_check(), h2);
+    if (!r) return raise(std::move(r.error()));
+    return make_flight_result(std::move(*r));
+  };
+  if (fetches <= 0) return start();
+  Ref list(PyList_New(0));
+  if (!list) return nullptr;
+  for (long i = 0; i < fetches; ++i) {
+    Ref result(start());
+    if (!result || PyList_Append(list.get(), result.get()) < 0) return nullptr;
+  }
+  return list.release();
 }
 
 PyMethodDef flight_methods[] = {

@@ -135,7 +135,15 @@ int stream_get_next(ArrowArrayStream* s, ArrowArray* out) {
   auto* p = static_cast<StreamPrivate*>(s->private_data);
   auto item = p->source->next();
   if (!item) {
-    p->last_error = std::move(item.error());
+    // A C string ends at its first NUL: a NUL of the text (a server's message may hold one) is shown as U+FFFD,
+    // as a consumer shows bytes that are not UTF-8, so that the rest of the text is not lost.
+    p->last_error.clear();
+    for (char c : item.error()) {
+      if (c == '\0')
+        p->last_error += "\xEF\xBF\xBD";
+      else
+        p->last_error += c;
+    }
     return EIO;
   }
   if (!*item) {

@@ -1,9 +1,9 @@
 #include "kavelo/arrow/flight_result.h"
 
+#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -319,6 +319,7 @@ class DirectFlightStream final : public DirectStream {
   // comes to it. Decompressing is the costly part of decoding.
   static constexpr int64_t kHandOffCompressed = 64 << 10;
   static constexpr int64_t kHandOffPlain = 1 << 20;
+  static constexpr int kTakeAtOnce = 64;
 
   struct Shared {
     std::mutex mutex;
@@ -364,9 +365,10 @@ class DirectFlightStream final : public DirectStream {
            (ahead_.empty() || (ahead_.size() <= helper_count() && ahead_bytes_ < kAheadBytes));
   }
 
-  // Takes what has arrived, as far as there is room.
+  // Takes what has arrived, as far as there is room. Messages that make no item (app_metadata alone) use up no
+  // room: a bounded number at a time, so that a server sending nothing else cannot keep the reader here.
   void take_arrived() {
-    while (room() && pull(std::chrono::steady_clock::time_point::min())) {
+    for (int n = 0; n < kTakeAtOnce && room() && pull(std::chrono::steady_clock::time_point::min()); ++n) {
     }
   }
 
