@@ -14,7 +14,7 @@ serves on 127.0.0.1 and takes the commands of `python -m fakes rest` on stdin ("
               target does), then the tunnel;
   "trickle"   the answer one byte at a time, then the tunnel;
   "endless"   a 200 status line, then header lines ("limit" bytes of them, default 1 MiB) and never the blank line
-              that ends them, then hold the connection for "hold" seconds (default 5).
+              that ends them, then hold the connection for "hold" seconds (default 5) or until the client closes.
 Texts are sent as latin-1.
 
 Each CONNECT is recorded as a request: {"connection", "request_line", "method", "target", "headers": [[k, v]],
@@ -110,7 +110,12 @@ class ConnectProxy(Recorder):
                 line = b"x-filler: " + b"x" * 90 + b"\r\n"
                 for _ in range(answer.get("limit", 1 << 20) // len(line)):
                     client.sendall(line)
-                time.sleep(answer.get("hold", 5))
+                # Held until the client goes away or the time is up.
+                client.settimeout(answer.get("hold", 5))
+                try:
+                    client.recv(1)
+                except OSError:
+                    pass
                 return
             host, _, port = target.rpartition(":")
             host = host.strip("[]")
