@@ -29,12 +29,11 @@ struct H2Endpoint {
   uint16_t port = 0;
   std::optional<ProxyRoute> proxy;  // a tunnel to host and port, opened before TLS
   bool tls = false;
-  std::string scheme;     // ":scheme"
-  std::string authority;  // ":authority"
-  std::string tls_name;   // the name sent in the handshake and checked in the certificate
-  std::optional<std::string>
-      ca_cert;            // certificates as pem_certificates gives them, trusted besides the system's roots
-  bool insecure = false;  // accept any certificate
+  std::string scheme;                  // ":scheme"
+  std::string authority;               // ":authority"
+  std::string tls_name;                // the name sent in the handshake and checked in the certificate
+  std::optional<std::string> ca_cert;  // pem_certificates text, trusted besides the system's roots
+  bool insecure = false;               // accept any certificate
   std::string user_agent;
   Metadata set_headers;      // on every call, replacing the call's own value
   Metadata default_headers;  // on every call that lacks the name
