@@ -187,7 +187,8 @@ ANSWERS = {
     "a-byte-at-a-time": ({"mode": "trickle"}, OK),
     "407": ({"mode": "refuse", "status": "HTTP/1.1 407 Proxy Authentication Required"},
             'refused CONNECT {target}: "HTTP/1.1 407 Proxy Authentication Required"'),
-    "403": ({"mode": "refuse", "status": "HTTP/1.1 403 Forbidden"}, 'refused CONNECT {target}: "HTTP/1.1 403 Forbidden"'),
+    "403": ({"mode": "refuse", "status": "HTTP/1.1 403 Forbidden"},
+            'refused CONNECT {target}: "HTTP/1.1 403 Forbidden"'),
     "502": ({"mode": "refuse", "status": "HTTP/1.0 502 Bad Gateway"},
             'refused CONNECT {target}: "HTTP/1.0 502 Bad Gateway"'),
     "1xx-is-no-tunnel": ({"mode": "tunnel", "answer": "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n"},
@@ -205,7 +206,8 @@ ANSWERS = {
                              "answered CONNECT {target} with a header line without ':'"),
     "continued-header": ({"mode": "tunnel", "answer": "HTTP/1.1 200 OK\r\nA: b\r\n c\r\n\r\n"},
                          "answered CONNECT {target} with a continued header line"),
-    "endless-head": ({"mode": "endless", "limit": 1 << 20, "hold": 1}, "answered CONNECT {target} with a head longer than 16384 bytes"),
+    "endless-head": ({"mode": "endless", "limit": 1 << 20, "hold": 1},
+                     "answered CONNECT {target} with a head longer than 16384 bytes"),
 }
 
 

@@ -276,7 +276,8 @@ asio::awaitable<std::string> open_tunnel(tcp::socket& socket, const ProxyRoute& 
     auto [ec, n] = co_await socket.async_receive(asio::buffer(window.data(), kMaxAnswerHead - head.size()),
                                                  tcp::socket::message_peek, kTuple);
     if (ec || n == 0) {
-      std::string why = !ec || ec == asio::error::eof ? std::string("closed the connection") : ec.message();
+      std::string why = !ec || ec == asio::error::eof ? std::string("closed the connection")
+                                                      : fmt::format("broke the connection ({})", ec.message());
       if (head.empty())
         co_return fmt::format("HTTP proxy {} {} before answering CONNECT {}", route.proxy, why, route.target);
       co_return fmt::format("HTTP proxy {} {} in the middle of its answer to CONNECT {}: {}", route.proxy, why,
