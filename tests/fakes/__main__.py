@@ -1,7 +1,8 @@
 """`python -m fakes rest`: serves the fake and takes commands as JSON lines on stdin.
 
 `python -m fakes rest --tls DIR` serves HTTPS with a fresh test CA written to DIR.
-`python -m fakes proxy` serves a CONNECT-only forward proxy with the same commands (see connect_proxy.py).
+`python -m fakes proxy [--host NAME=ADDRESS ...]` serves a CONNECT-only forward proxy with the same commands (see
+connect_proxy.py).
 First output line: {"port": N} (with "ca": path under --tls). Commands, one answer line each:
   {"op": "script", "method": M, "path": P, "replies": [Reply fields...]}   -> {"ok": true}
   {"op": "requests"}                                                      -> {"requests": [...]}
@@ -21,10 +22,10 @@ from .tls import make_certificates, server_context
 
 
 def main(argv: list[str]) -> int:
-    if argv == ["proxy"]:
+    if argv[:1] == ["proxy"]:
         from .connect_proxy import main as proxy_main
 
-        return proxy_main()
+        return proxy_main(argv[1:])
     if argv[:1] != ["rest"] or len(argv) not in (1, 3) or (len(argv) == 3 and argv[1] != "--tls"):
         print("usage: python -m fakes rest [--tls DIR]", file=sys.stderr)
         return 2

@@ -1,10 +1,10 @@
 """Fake compute cluster: the scheduler's gRPC service (grpcio) and the observatory's REST endpoint.
 
-    python scheduler.py [--tls DIR [--names a,b] | --self-signed DIR] [--listen-after SECONDS]
+    python scheduler.py [--tls DIR [--names a,b] | --self-signed DIR] [--listen-after SECONDS] [--ipv6]
 
 First stdout line: {"port": N, "observatory_port": M} (with "ca": path under --tls). Under --listen-after the
-scheduler port is chosen at once but refuses connections for that many seconds. Then commands on stdin, one JSON
-answer line each:
+scheduler port is chosen at once but refuses connections for that many seconds; --ipv6 serves it on ::1 too.
+Then commands on stdin, one JSON answer line each:
   {"op": "script", "method": M, "answers": [...]}   -> {"ok": true}   answers of one gRPC method, used in order,
         the last one repeating. An answer: {"bytes_hex": H} (unary), {"stream": [H, ...], "hold": S} (streaming:
         the messages, then the stream stays open S seconds before it ends), {"code": C, "message": T,
@@ -151,13 +151,17 @@ class Cluster:
         self.observatory_port = self.observatory.server_address[1]
         threading.Thread(target=self.observatory.serve_forever, daemon=True).start()
 
-    def listen(self, port=0):
-        """Binds the scheduler's port on 127.0.0.1 (0: any free one) and starts serving; returns the port."""
-        address = f"127.0.0.1:{port}"
-        if self.credentials:
-            bound = self.server.add_secure_port(address, self.credentials)
-        else:
-            bound = self.server.add_insecure_port(address)
+    def listen(self, port=0, ipv6=False):
+        """Binds the scheduler's port on 127.0.0.1 (0: any free one), and the same port on ::1 too when `ipv6`,
+        and starts serving; returns the port."""
+        def add(address):
+            if self.credentials:
+                return self.server.add_secure_port(address, self.credentials)
+            return self.server.add_insecure_port(address)
+
+        bound = add(f"127.0.0.1:{port}")
+        if ipv6:
+            add(f"[::1]:{bound}")
         self.server.start()
         return bound
 
@@ -179,6 +183,7 @@ def main():
     parser.add_argument("--self-signed")
     parser.add_argument("--names", default="")
     parser.add_argument("--listen-after", type=float, default=0)
+    parser.add_argument("--ipv6", action="store_true")
     args = parser.parse_args()
     names = tuple(n for n in args.names.split(",") if n)
     hello = {}
@@ -201,7 +206,7 @@ def main():
         port = free_port()
         threading.Timer(args.listen_after, cluster.listen, (port,)).start()
     else:
-        port = cluster.listen(0)
+        port = cluster.listen(0, args.ipv6)
 
     hello.update(port=port, observatory_port=cluster.observatory_port)
     print(json.dumps(hello), flush=True)

@@ -1,4 +1,5 @@
-"""The fake compute cluster (tests/fakes/scheduler.py) as a context manager, and Protocol Buffers field writers."""
+"""The fake compute cluster (tests/fakes/scheduler.py) and the CONNECT proxy fake as context managers, and Protocol
+Buffers field writers."""
 
 import json
 import pathlib
@@ -74,3 +75,45 @@ class FakeCluster:
 
 def metadata(request, key):
     return [v for k, v in request["metadata"] if k == key]
+
+
+class FakeProxy:
+    """The CONNECT proxy fake (tests/fakes/connect_proxy.py) in a child process; `hosts` maps names only it can
+    resolve to addresses."""
+
+    def __init__(self, hosts: dict[str, str] | None = None):
+        args = [a for name, address in (hosts or {}).items() for a in ("--host", f"{name}={address}")]
+        self.proc = subprocess.Popen([sys.executable, "-m", "fakes", "proxy", *args], cwd=FAKE.parents[1],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.port = json.loads(self.proc.stdout.readline())["port"]
+        self.address = f"127.0.0.1:{self.port}"
+
+    def command(self, **cmd):
+        self.proc.stdin.write(json.dumps(cmd) + "\n")
+        self.proc.stdin.flush()
+        return json.loads(self.proc.stdout.readline())
+
+    def answer(self, mode: str, **options):
+        """How later CONNECTs are answered (see connect_proxy.py)."""
+        return self.command(op="answer", mode=mode, **options)
+
+    def requests(self):
+        return self.command(op="requests")["requests"]
+
+    def reset(self):
+        self.command(op="reset")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

@@ -158,3 +158,28 @@ def test_result_stream_checks_the_certificate(hooks, tmp_path):
 def hooks():
     import support
     return support.load_testing()
+
+
+# ca_cert is read the same way for the channel and for DoGet: only its certificates count, and a text without any
+# adds none (the roots of SSL_CERT_FILE then decide).
+CA_CERT_CASES = {
+    "certificate-among-other-blocks": lambda ca, key: b"the test CA\n" + ca + key,
+    "text-without-certificate": lambda ca, key: b"no certificate here\n",
+    "key-without-certificate": lambda ca, key: key,
+}
+
+
+@pytest.mark.parametrize("case", CA_CERT_CASES)
+def test_ca_cert_on_both_paths(kc, hooks, monkeypatch, tmp_path, case):
+    with FakeCluster("--tls", str(tmp_path)) as fake:
+        ca = open(fake.hello["ca"], "rb").read()
+        monkeypatch.setenv("SSL_CERT_FILE", fake.hello["ca"])
+        ca_cert = CA_CERT_CASES[case](ca, (tmp_path / "server.key").read_bytes())
+        client = kc.SchedulerClient(kc.ClientOptions(f"https://127.0.0.1:{fake.port}",
+                                                     tls_options=kc.TLSOptions(ca_cert=ca_cert)),
+                                    kc.ClientOptions(f"http://127.0.0.1:{fake.observatory_port}"))
+        qid = uuid.uuid4()
+        fake.script("GetQueryStatus", statuses(3))
+        script_result(fake, qid)
+        result = hooks.scan_flight_scaled(client, qid, None, 0.001)
+        assert pa.RecordBatchReader.from_stream(result).read_all().equals(TABLE)

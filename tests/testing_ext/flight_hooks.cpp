@@ -9,6 +9,9 @@
 #include "kavelo/python/bridge.h"
 #include "kavelo/python/errors.h"
 #include "kavelo/python/flight_result_py.h"
+#include "kavelo/python/scheduler_py.h"
+#include "kavelo/scheduler/channel.h"
+#include "kavelo/scheduler/scan_flight.h"
 
 namespace kavelo::python::testing {
 namespace {
@@ -126,7 +129,55 @@ PyObject* flight_from_tickets(PyObject*, PyObject* const* args, Py_ssize_t nargs
   return list.release();
 }
 
+// scan_flight_scaled(client, query_id, token, scale) -> FlightResult | None: SchedulerClient.scan_flight with every
+// pause of result retrieval multiplied by `scale`.
+constexpr Param kScaledParams[] = {{"client"}, {"query_id"}, {"token"}, {"scale"}};
+constexpr Signature kScaled{"scan_flight_scaled", kScaledParams};
+PyObject* scan_flight_scaled(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* v[4];
+  models::Uuid id;
+  std::optional<std::string> token;
+  if (!parse_args(kScaled, args, nargs, kwnames, v) || !arg_uuid("query_id", v[1], id) ||
+      !arg_opt_text(kScaled, "token", v[2], token))
+    return nullptr;
+  double scale = PyFloat_AsDouble(v[3]);
+  if (scale == -1.0 && PyErr_Occurred()) return nullptr;
+  auto client = scheduler_client_of(v[0]);
+  core::Result<std::optional<std::unique_ptr<arrow::RecordBatchStreamReader>>> r;
+  {
+    AllowThreads unlocked;
+    r = block_on(scheduler::scan_flight(client, id, std::move(token), scaled_options(scale), flight_interrupt_check()));
+  }
+  if (!r) return raise(std::move(r.error()));
+  if (!*r) Py_RETURN_NONE;
+  return make_flight_result(std::move(**r));
+}
+
+// connect_scheduler_once(options): one connection attempt of the scheduler channel for these ClientOptions, as
+// SchedulerClient makes them (environment included); None on success, else the attempt's error raised.
+constexpr Param kOnceParams[] = {{"options"}};
+constexpr Signature kOnce{"connect_scheduler_once", kOnceParams};
+PyObject* connect_scheduler_once(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* v[1];
+  if (!parse_args(kOnce, args, nargs, kwnames, v)) return nullptr;
+  const auto* options = client_options_of(kOnce, "options", v[0]);
+  if (!options) return nullptr;
+  auto endpoint = scheduler::prepare_endpoint(*options);
+  if (!endpoint) return raise(std::move(endpoint.error()));
+  core::Result<std::shared_ptr<grpc::Channel>> r;
+  {
+    AllowThreads unlocked;
+    r = block_on(scheduler::create_channel(*endpoint));
+  }
+  if (!r) return raise(std::move(r.error()));
+  Py_RETURN_NONE;
+}
+
 PyMethodDef flight_methods[] = {
+    {"scan_flight_scaled", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_flight_scaled)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"connect_scheduler_once", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(connect_scheduler_once)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"flight_from_tickets", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(flight_from_tickets)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"scan_flight_channel", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_flight_channel)),

@@ -25,6 +25,7 @@
 #include "kavelo/net/grpc_interceptors.h"
 #include "kavelo/net/h2_blocks.h"
 #include "kavelo/net/h2_session.h"
+#include "kavelo/net/pem.h"
 
 namespace kavelo::net {
 namespace {
@@ -144,13 +145,18 @@ class H2Connection final : public H2Link, public std::enable_shared_from_this<H2
 };
 
 asio::awaitable<std::string> H2Connection::connect() {
-  tcp::resolver resolver(strand_);
-  auto [rerr, results] = co_await resolver.async_resolve(ep_.host, std::to_string(ep_.port), kTuple);
-  if (rerr) co_return "cannot resolve " + ep_.host + ": " + rerr.message();
-  auto [cerr, peer] = co_await asio::async_connect(tcp_, results, kTuple);
-  if (cerr) co_return "failed to connect to " + ep_.host + ":" + std::to_string(ep_.port) + ": " + cerr.message();
-  std::error_code ignored;
-  tcp_.set_option(tcp::no_delay(true), ignored);
+  if (ep_.proxy) {
+    std::string failure = co_await open_tunnel(tcp_, *ep_.proxy);
+    if (!failure.empty()) co_return failure;
+  } else {
+    tcp::resolver resolver(strand_);
+    auto [rerr, results] = co_await resolver.async_resolve(ep_.host, std::to_string(ep_.port), kTuple);
+    if (rerr) co_return "cannot resolve " + ep_.host + ": " + rerr.message();
+    auto [cerr, peer] = co_await asio::async_connect(tcp_, results, kTuple);
+    if (cerr) co_return "failed to connect to " + ep_.host + ":" + std::to_string(ep_.port) + ": " + cerr.message();
+    std::error_code ignored;
+    tcp_.set_option(tcp::no_delay(true), ignored);
+  }
   if (ep_.tls) {
     ssl_context_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
     auto& ctx = *ssl_context_;
@@ -167,10 +173,8 @@ asio::awaitable<std::string> H2Connection::connect() {
       else
         ctx.add_certificate_authority(asio::buffer(roots), ec);
       if (ec) co_return "cannot load the system's root certificates: " + ec.message();
-      if (ep_.ca_cert) {
-        ctx.add_certificate_authority(asio::buffer(*ep_.ca_cert), ec);
-        if (ec) co_return "cannot read ca_cert: " + ec.message();
-      }
+      if (ep_.ca_cert && !add_pem_to_store(SSL_CTX_get_cert_store(ctx.native_handle()), *ep_.ca_cert))
+        co_return "cannot add ca_cert to the trusted certificates";
     }
     static const unsigned char kAlpn[] = {2, 'h', '2'};
     SSL_CTX_set_alpn_protos(ctx.native_handle(), kAlpn, sizeof kAlpn);

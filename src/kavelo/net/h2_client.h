@@ -13,17 +13,19 @@
 
 #include "kavelo/net/grpc_metadata.h"
 #include "kavelo/net/h2_stream.h"
+#include "kavelo/net/http_connect.h"
 
 namespace kavelo::net {
 
 struct H2Endpoint {
   std::string host;  // to connect to; an IPv6 literal without brackets
   uint16_t port = 0;
+  std::optional<ProxyRoute> proxy;  // a tunnel to host and port, opened before TLS
   bool tls = false;
   std::string scheme;                  // ":scheme"
   std::string authority;               // ":authority"
   std::string tls_name;                // the name sent in the handshake and checked in the certificate
-  std::optional<std::string> ca_cert;  // PEM, trusted besides the system's roots
+  std::optional<std::string> ca_cert;  // pem_certificates text, trusted besides the system's roots
   bool insecure = false;               // accept any certificate
   std::string user_agent;
   Metadata set_headers;      // on every call, replacing the call's own value

@@ -4,10 +4,11 @@
 
 #include "kavelo/core/versions.h"
 #include "kavelo/net/api_client.h"
+#include "kavelo/net/pem.h"
 
 namespace kavelo::scheduler {
 
-core::Result<net::H2Endpoint> flight_endpoint(const ClientOptions& options) {
+core::Result<net::H2Endpoint> flight_endpoint(const ClientOptions& options, const net::Getenv& getenv) {
   const auto* record = core::try_version_record();
   if (!record)
     return std::unexpected(core::ApiError::py_err({"RuntimeError: the version record has not been filled", nullptr}));
@@ -22,9 +23,20 @@ core::Result<net::H2Endpoint> flight_endpoint(const ClientOptions& options) {
                                      : fmt::format("{}:{}", host, options.uri.port);
   ep.tls_name = options.domain_name ? *options.domain_name : ep.host;
   if (options.tls_options) {
-    ep.ca_cert = options.tls_options->ca_cert;
     ep.insecure = options.tls_options->insecure;
+    // Read as the channel reads it: only the certificates count, a text without any adds none, and without
+    // verification it is not read at all.
+    if (options.tls_options->ca_cert && !ep.insecure) {
+      auto certificates = net::pem_certificates(*options.tls_options->ca_cert);
+      if (!certificates)
+        return std::unexpected(
+            core::ApiError::grpc_transport({core::GrpcTransportError::Kind::Transport, certificates.error()}));
+      ep.ca_cert = std::move(*certificates);
+    }
   }
+  // The proxy the channel takes to the same target, read from the environment now, as the channel read it when
+  // it was made.
+  ep.proxy = net::choose_proxy(fmt::format("{}:{}", host, options.uri.port), getenv);
   ep.user_agent = backend::user_agent(record->headers.client_version_header);
   ep.set_headers = {{"x-client-version", record->headers.client_version_header},
                     {"x-kavelo-version", record->headers.host_version_header}};
