@@ -16,8 +16,9 @@ list of steps; the frames of one step go out in one write, and a step may first 
     ("flood", message, count)            `count` messages, as fast as the client's window lets them go
     ("sleep", seconds)
 
-Runs in a thread of the test process; `calls` records each DoGet (its ticket, whether the client reset it, and for
-"flood" the most bytes that were ever sent ahead of the client's window updates).
+Runs in a thread of the test process; `calls` records each DoGet (its ticket, when it came and when its answer
+ended, whether the client reset it, and for "flood" the most bytes that were ever sent ahead of the client's window
+updates); `closed` counts the connections that the client closed.
 """
 
 from __future__ import annotations
@@ -48,6 +49,8 @@ class Call:
     def __init__(self, ticket: bytes):
         self.ticket = ticket
         self.reset_by_client: int | None = None
+        self.started = time.monotonic()
+        self.ended: float | None = None  # taken just before the frame that ends the stream goes out
         self.most_ahead = 0  # flood: the largest count of bytes sent and not yet read by the client's consumer
 
 
@@ -57,6 +60,7 @@ class H2FlightServer:
         self.attempts: dict[bytes, int] = {}
         self.calls: list[Call] = []
         self.connections = 0
+        self.closed = 0
         self.lock = threading.Lock()
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -111,6 +115,8 @@ class H2FlightServer:
                 except socket.timeout:
                     continue
                 if not data:
+                    with self.lock:
+                        self.closed += 1
                     return
                 with lock:
                     events = conn.receive_data(data)
@@ -155,6 +161,8 @@ class H2FlightServer:
                 if kind == "flood":
                     self._flood(sock, conn, lock, stream_id, step[1], step[2], call)
                     continue
+                if kind in ("trailers", "trailers_only", "rst"):
+                    call.ended = time.monotonic()
                 with lock:
                     if kind == "headers":
                         conn.send_headers(stream_id, [(":status", "200"), ("content-type", "application/grpc")])
@@ -202,6 +210,7 @@ class H2FlightServer:
                         return
                     time.sleep(0.002)
                 sent += max(size, 0)
+        call.ended = time.monotonic()
         with lock:
             conn.send_headers(stream_id, [("grpc-status", "0")], end_stream=True)
             out = conn.data_to_send()
