@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kavelo/arrow/flight_client.h"
 #include "kavelo/arrow/result_channel.h"
 #include "kavelo/core/runtime.h"
 
@@ -95,6 +96,41 @@ TEST(ResultChannel, PutsParkBesideAFullSlotAndResumeInOrder) {
   channel.receiver_done();
   EXPECT_EQ(put(5), ResultChannel::Put::Gone);
   EXPECT_EQ(resumed, (std::vector<int>{1, 2}));
+}
+
+// Waits until the receiver has taken everything sent so far: 1 when it has, 0 when it went away first.
+core::Task<void> wait_taken(std::shared_ptr<ResultChannel> channel, std::shared_ptr<std::atomic<int>> out) {
+  *out = co_await channel->taken() ? 1 : 0;
+  co_return core::ok();
+}
+
+// The reader takes a stream ahead only when it is what comes next: an error item in the slot stays for the receive
+// that comes to it. A sender waiting for its items to be taken goes on once they all are, and fails once the
+// receiver is gone.
+TEST(ResultChannel, StreamsAreTakenAheadOnlyInTurnAndSendersLearnWhenTaken) {
+  using namespace std::chrono_literals;
+  auto channel = std::make_shared<ResultChannel>(1);
+  auto nothing = [] {};
+  ASSERT_EQ(channel->put(std::unexpected(std::string("error")), nothing), ResultChannel::Put::Placed);
+  ASSERT_EQ(channel->put(std::make_shared<H2DoGet>(nullptr), nothing), ResultChannel::Put::Parked);
+  auto taken = std::make_shared<std::atomic<int>>(-1);
+  auto waiting = core::Pending<void>::start(wait_taken(channel, taken));
+  EXPECT_EQ(channel->take_stream(), nullptr);
+  auto first = channel->receive_until(Clock::now() + 5s);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(error_text(**first), "error");
+  EXPECT_FALSE(waiting.wait_for(50ms));  // the stream has moved into the slot
+  EXPECT_NE(channel->take_stream(), nullptr);
+  ASSERT_TRUE(waiting.wait_for(5s));
+  EXPECT_EQ(taken->load(), 1);
+
+  ASSERT_EQ(channel->put(std::make_shared<H2DoGet>(nullptr), nothing), ResultChannel::Put::Placed);
+  auto gone = std::make_shared<std::atomic<int>>(-1);
+  auto left = core::Pending<void>::start(wait_taken(channel, gone));
+  EXPECT_FALSE(left.wait_for(50ms));
+  channel->receiver_done();
+  ASSERT_TRUE(left.wait_for(5s));
+  EXPECT_EQ(gone->load(), 0);
 }
 
 }  // namespace

@@ -26,8 +26,9 @@ list of steps; the frames of one step go out in one write, and a step may first 
                                          4,000-byte header: indexed once by HPACK, then each copy costs a byte or two
     ("sleep", seconds)
 
-Runs in a thread of the test process; `calls` records each DoGet (its ticket, whether the client reset it, and for
-"flood" the most bytes that were ever sent ahead of the client's window updates).
+Runs in a thread of the test process; `calls` records each DoGet (its ticket, when it came and when its answer
+ended, whether the client reset it, and for "flood" the most bytes that were ever sent ahead of the client's window
+updates); `closed` counts the connections that the client closed.
 """
 
 from __future__ import annotations
@@ -58,6 +59,8 @@ class Call:
     def __init__(self, ticket: bytes):
         self.ticket = ticket
         self.reset_by_client: int | None = None
+        self.started = time.monotonic()
+        self.ended: float | None = None  # taken just before the frame that ends the stream goes out
         self.most_ahead = 0  # flood, pour: the largest count of bytes sent and not yet given back by the client
         self.poured = 0  # pour: the bytes sent
 
@@ -68,6 +71,7 @@ class H2FlightServer:
         self.attempts: dict[bytes, int] = {}
         self.calls: list[Call] = []
         self.connections = 0
+        self.closed = 0
         self.lock = threading.Lock()
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -122,6 +126,8 @@ class H2FlightServer:
                 except socket.timeout:
                     continue
                 if not data:
+                    with self.lock:
+                        self.closed += 1
                     return
                 with lock:
                     events = conn.receive_data(data)
@@ -169,6 +175,8 @@ class H2FlightServer:
                 if kind == "pour":
                     self._pour(sock, conn, lock, stream_id, step[1], step[2], step[3], call)
                     continue
+                if kind in ("trailers", "trailers_only", "rst", "trailer_fields") or (kind == "http" and not step[3]):
+                    call.ended = time.monotonic()
                 with lock:
                     if kind == "headers":
                         conn.send_headers(stream_id, [(":status", "200"), ("content-type", "application/grpc"),
@@ -236,6 +244,7 @@ class H2FlightServer:
         self._pour(sock, conn, lock, stream_id, data, len(data) * count, 30, call)
         if call.poured < len(data) * count:
             return
+        call.ended = time.monotonic()
         with lock:
             conn.send_headers(stream_id, [("grpc-status", "0")], end_stream=True)
             out = conn.data_to_send()

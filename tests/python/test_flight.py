@@ -394,6 +394,89 @@ def test_batches_decoded_ahead_come_in_stream_order(server, scan, corrupt):
     assert rows(items) == pa.Table.from_batches(good).to_pylist()
 
 
+def wait_for(condition, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+def corrupt_stream(table):
+    header, body = ipc_messages(table.to_batches(), table.schema)[1]
+    return raw_stream([ipc_messages([], table.schema)[0], (header, b"\xff" * len(body))])
+
+
+def status_error(code_text, message):
+    return f"Io error: Error calling gRPC endpoint, {code_text}, {message}"
+
+
+# the end of "a" (after six batches), the answers of "b", the kinds of the items after a's first batch, their rows,
+# the beginnings of the error texts, the DoGet tickets in the order asked for
+NEXT_ENDPOINT_CASES = {
+    "next refused": (None, [refuse(5, "gone")], ["batch"] * 5 + ["error"], [1, 2, 3, 4, 5],
+                     [status_error("Some requested entity was not found", "gone")], "ab"),
+    "next migrating, then ok": (None, [refuse(UNAVAILABLE, MIGRATING)] * 6 + [stream(small(1, 50).to_batches(),
+                                                                                       small(1).schema)],
+                                ["batch"] * 7, [1, 2, 3, 4, 5, 50, 90], [], "a" + "b" * 7 + "c"),
+    "current ends in error": ((13, "broken"), [stream(small(1, 50).to_batches(), small(1).schema)],
+                              ["batch"] * 5 + ["error"] + ["batch"] * 2, [1, 2, 3, 4, 5, 50, 90],
+                              [status_error("Internal error", "broken")], "abc"),
+    "next corrupt": (None, [corrupt_stream(small(1, 50))], ["batch"] * 5 + ["error", "batch"], [1, 2, 3, 4, 5, 90],
+                     ["Ipc error: "], "abc"),
+}
+
+
+@pytest.mark.parametrize("case", NEXT_ENDPOINT_CASES)
+def test_next_endpoint_asked_for_while_the_current_one_is_read(server, scan, transport, case):
+    # Over HTTP/2 "b" is asked for once "a" has ended on the wire, while the consumer still holds a's first batch;
+    # whatever "b" answers comes after every item of "a", and a refused "b" leaves "c" unfetched (the poller has
+    # finished).
+    a_end, b_answers, kinds, xs, errs, asked = NEXT_ENDPOINT_CASES[case]
+    schema = small(1).schema
+    server.script("q", schema, [dict(tickets=[b"a", b"b", b"c"])], ordered=True)
+    server.ticket(b"a", stream(batches_of(small(6), 1), schema, end=a_end))
+    server.ticket(b"b", *b_answers)
+    server.ticket(b"c", stream(small(1, 90).to_batches(), schema))
+    s = CStream(scan())
+    kind, first = s.next()
+    assert kind == "batch" and first.column(0).to_pylist() == [0]
+    if transport == "h2":
+        assert wait_for(lambda: len(server.calls("DoGet")) >= 2)
+    items = s.items()
+    assert [k for k, _ in items] == kinds
+    assert [r["x"] for r in rows(items)] == xs
+    got = errors(items)
+    assert len(got) == len(errs) and all(g.startswith(e) for g, e in zip(got, errs)), got
+    assert [c["request"] for c in server.calls("DoGet")] == [server_ticket(t.encode()) for t in asked]
+
+
+def test_dropping_the_reader_with_the_next_endpoint_open_cancels_it(server, scan, transport):
+    # Over HTTP/2 the reader is dropped while it still holds a's first batch and "b" is already streaming; over
+    # grpc++ once b's first batch has come. Either way the open call is cancelled and nothing more is asked for.
+    schema = small(1).schema
+    server.script("q", schema, [dict(tickets=[b"a", b"b", b"c"])])
+    server.ticket(b"a", stream(batches_of(small(4), 1), schema))
+    server.ticket(b"b", stream(batches_of(small(100, 100), 1), schema, delay_each=0.05))
+    server.ticket(b"c", stream(small(1, 900).to_batches(), schema))
+    s = CStream(scan())
+    seen = [s.next()]
+    if transport == "h2":
+        assert wait_for(lambda: any(c["sent"] for c in server.calls("DoGet")[1:]))
+    else:
+        while seen[-1][0] == "batch" and seen[-1][1].column(0).to_pylist() != [100]:
+            seen.append(s.next())
+    assert [k for k, _ in seen] == ["batch"] * len(seen)
+    del s
+    assert server.wait_done("DoGet", count=2, timeout=20)
+    calls = server.calls("DoGet")
+    assert [(c["request"], c["cancelled"]) for c in calls] == [(server_ticket(b"a"), False),
+                                                               (server_ticket(b"b"), True)]
+    time.sleep(0.3)
+    assert len(server.calls("DoGet")) == 2
+
+
 def test_later_poll_failure_is_one_error_and_announced_endpoints_still_come(server, scan):
     schema = small(1).schema
     server.script("q", schema, [dict(tickets=[b"a"], more=True), dict(error=[13, "poll broke"])])

@@ -226,3 +226,59 @@ def test_bodies_arrive_64_byte_aligned(hooks, server):
     assert pa.Table.from_batches(batches).equals(table)
     for batch in batches:
         assert batch.column(0).buffers()[1].address % 64 == 0
+
+
+def wait_for(condition, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+def calls_of(server, ticket):
+    return [c for c in server.calls if c.ticket == ticket]
+
+
+def test_next_endpoint_is_asked_for_once_the_stream_has_ended_on_the_wire(hooks, server):
+    # The consumer holds the first batch of "a": "b" is asked for as soon as "a" has ended on the wire, never before,
+    # and "c" not until the reader has taken every message of "a" (no more than two streams hold messages).
+    many = pa.table({"x": pa.array(range(20), pa.int64())})
+    a = [flight_data(h, b) for h, b in ipc_messages(batches_of(many, 1), many.schema)]
+    server.ticket(b"a", [("headers",), *[("message", m) for m in a], ("sleep", 0.3), ("trailers", 0, "")])
+    server.ticket(b"b", *NEXT_STREAM)
+    server.ticket(b"c", [("headers",), *[("message", flight_data(h, b))
+                                         for h, b in ipc_messages([pa.record_batch([pa.array([95], pa.int64())],
+                                                                                   names=["x"])], NEXT.schema)],
+                         ("trailers", 0, "")])
+    s = fetch(hooks, server, [b"a", b"b", b"c"])
+    assert s.next()[0] == "batch"
+    assert wait_for(lambda: calls_of(server, b"b"))
+    [call_a], [call_b] = calls_of(server, b"a"), calls_of(server, b"b")
+    assert call_a.ended is not None and call_b.started >= call_a.ended
+    time.sleep(0.3)
+    assert calls_of(server, b"c") == []
+    items = s.items()
+    assert errors(items) == []
+    assert [r["x"] for r in rows(items)] == list(range(1, 20)) + [90, 95]
+
+
+def test_dropping_the_reader_with_the_next_stream_open_resets_it(hooks, server):
+    server.ticket(b"a", *OK)
+    server.ticket(b"b", [("headers",), ("message", SCHEMA), ("message", BATCHES[0]), ("sleep", 10),
+                         ("trailers", 0, "")])
+    server.ticket(b"c", *NEXT_STREAM)
+    s = fetch(hooks, server, [b"a", b"b", b"c"])
+    assert s.next()[0] == "batch"
+    assert wait_for(lambda: calls_of(server, b"b"))
+    time.sleep(0.1)  # the answer's first message is on its way
+    del s
+    gc.collect()  # the C stream wrapper sits in a reference cycle
+    [call_a], [call_b] = calls_of(server, b"a"), calls_of(server, b"b")
+    assert wait_for(lambda: call_b.reset_by_client is not None)
+    assert call_b.reset_by_client == 8  # CANCEL
+    assert call_a.reset_by_client is None  # it had ended
+    # Nothing holds the client's connection any more: it says GOAWAY and closes.
+    assert wait_for(lambda: server.closed == server.connections == 1)
+    assert calls_of(server, b"c") == []

@@ -76,7 +76,7 @@ class H2DoGet {
   H2DoGet(H2DoGet&& other) noexcept : stream_(std::move(other.stream_)) {}
   H2DoGet& operator=(H2DoGet&& other) noexcept;
   ~H2DoGet();
-  std::shared_ptr<net::H2Stream> release() && { return std::move(stream_); }
+  const std::shared_ptr<net::H2Stream>& stream() const { return stream_; }
 
  private:
   std::shared_ptr<net::H2Stream> stream_;

@@ -249,196 +249,16 @@ asio::awaitable<bool> forward_stream(DoGetStream& stream, const std::shared_ptr<
   }
 }
 
-// Set by the reader's side once it is through with a direct stream; the worker waits for it.
-class DirectDone {
- public:
-  void set() {
-    std::unique_lock lock(mutex_);
-    done_ = true;
-    changed_.notify_all(lock);
-  }
-  asio::awaitable<void> wait() {
-    co_await changed_.wait(mutex_, [this] { return done_; }, [] { return true; });
-  }
-
- private:
-  std::mutex mutex_;
-  core::AsyncCondition changed_;
-  bool done_ = false;
-};
-
-// A DoGet stream on the HTTP/2 transport, read by the reader straight from the stream's queue. The reader takes
-// each message off the stream in order and leaves the decoding of its batches to the helper threads, as many at
-// once as there are threads and up to kAheadBytes of decoded batches (at least one), so that the next batches are
-// decoded while the consumer takes this one; items come out in message order. A batch that no helper has started
-// by the time it is needed, the reader decodes itself, and it takes later batches too while it waits for one that
-// a helper runs. A message that fails to decode is the stream's one error item and resets the stream; dropping it
-// resets the stream too, and batches not yet started are not decoded.
-class DirectFlightStream final : public DirectStream {
- public:
-  DirectFlightStream(std::shared_ptr<net::H2Stream> stream, std::shared_ptr<const Schema> schema,
-                     std::shared_ptr<DirectDone> done)
-      : stream_(std::move(stream)), schema_(std::move(schema)), done_(std::move(done)) {}
-  ~DirectFlightStream() override {
-    shared_->dropped.store(true, std::memory_order_relaxed);
-    stream_->cancel();
-    done_->set();
-  }
-
-  std::optional<std::optional<FlightItem>> next_until(std::chrono::steady_clock::time_point deadline) override {
-    using Out = std::optional<std::optional<FlightItem>>;
-    for (;;) {
-      take_arrived();
-      if (!ahead_.empty()) {
-        if (!finish_head(deadline)) return std::nullopt;
-        auto slot = std::move(ahead_.front());
-        ahead_.pop_front();
-        ahead_bytes_ -= slot->bytes;
-        if (!*slot->item) {
-          over_ = true;
-          shared_->dropped.store(true, std::memory_order_relaxed);
-          ahead_.clear();
-          stream_->cancel();
-        }
-        return Out(std::move(slot->item));
-      }
-      if (over_) return Out(std::optional<FlightItem>());
-      if (end_) {
-        over_ = true;
-        if (end_->ok()) return Out(std::optional<FlightItem>());
-        return Out(std::optional<FlightItem>(std::unexpected(status_text(*end_))));
-      }
-      if (!pull(deadline)) return std::nullopt;
-    }
-  }
-
- private:
-  // Decoded batches (and the memory of their messages) ahead of the consumer, beyond which no more are started.
-  static constexpr int64_t kAheadBytes = 32 << 20;
-  // Below these decoded sizes a batch costs less to decode than to hand to a helper: the reader decodes it when it
-  // comes to it. Decompressing is the costly part of decoding.
-  static constexpr int64_t kHandOffCompressed = 64 << 10;
-  static constexpr int64_t kHandOffPlain = 1 << 20;
-  static constexpr int kTakeAtOnce = 64;
-
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable finished;
-    std::atomic<bool> dropped = false;
-  };
-  struct Slot {
-    std::optional<BatchJob> job;
-    std::atomic<bool> claimed = false;
-    bool done = false;  // under Shared::mutex
-    std::optional<FlightItem> item;
-    int64_t bytes = 0;
-  };
-
-  // Runs the slot's batch unless another thread has claimed it. A helper may run it after the stream is gone:
-  // nothing of the stream itself is touched.
-  static void run(Shared& shared, Slot& slot, const std::shared_ptr<const Schema>& schema) {
-    if (slot.claimed.exchange(true, std::memory_order_acq_rel)) return;
-    auto item = run_flight(*slot.job, schema);
-    slot.job.reset();
-    std::lock_guard lock(shared.mutex);
-    slot.item = std::move(item);
-    slot.done = true;
-    shared.finished.notify_all();
-  }
-
-  // Waits until the first slot is decoded, running it (or later slots) meanwhile; false when the deadline passed.
-  bool finish_head(std::chrono::steady_clock::time_point deadline) {
-    Slot& head = *ahead_.front();
-    for (auto& slot : ahead_) {
-      {
-        std::lock_guard lock(shared_->mutex);
-        if (head.done) return true;
-      }
-      if (!slot->claimed.load(std::memory_order_acquire)) run(*shared_, *slot, schema_);
-    }
-    std::unique_lock lock(shared_->mutex);
-    return shared_->finished.wait_until(lock, deadline, [&] { return head.done; });
-  }
-
-  bool room() const {
-    return !over_ && !end_ && !failed_ &&
-           (ahead_.empty() || (ahead_.size() <= helper_count() && ahead_bytes_ < kAheadBytes));
-  }
-
-  // Takes what has arrived, as far as there is room. Messages that make no item (app_metadata alone) use up no
-  // room: a bounded number at a time, so that a server sending nothing else cannot keep the reader here.
-  void take_arrived() {
-    for (int n = 0; n < kTakeAtOnce && room() && pull(std::chrono::steady_clock::time_point::min()); ++n) {
-    }
-  }
-
-  // Takes the stream's next message, or its end; false when neither came before `deadline`.
-  bool pull(std::chrono::steady_clock::time_point deadline) {
-    net::H2Stream::Message message;
-    grpc::Status end;
-    switch (stream_->next_until(deadline, message, end)) {
-      case net::H2Stream::Next::Timeout:
-        return false;
-      case net::H2Stream::Next::End:
-        end_ = std::move(end);
-        return true;
-      case net::H2Stream::Next::Message:
-        take(std::move(message));
-        return true;
-    }
-    return false;
-  }
-
-  void take(net::H2Stream::Message message) {
-    auto bytes = std::string_view(reinterpret_cast<const char*>(message.data), message.size);
-    int64_t size = static_cast<int64_t>(message.size);
-    auto taken = take_flight(decoder_, schema_, parse_flight_data(bytes, std::move(message.owner)));
-    if (std::holds_alternative<std::monostate>(taken)) return;
-    auto slot = std::make_shared<Slot>();
-    bool handed = false;
-    if (auto* item = std::get_if<FlightItem>(&taken)) {
-      slot->item = std::move(*item);  // an error: nothing after it is taken
-      slot->done = true;
-      slot->claimed = true;
-      failed_ = true;
-    } else {
-      auto& job = std::get<BatchJob>(taken);
-      // Until it is decoded, a compressed batch holds its message and its outputs; an uncompressed one is a view.
-      // One batch alone may fill the window.
-      slot->bytes = std::min(std::max(job.decoded_bytes(), size), kAheadBytes);
-      handed = job.decoded_bytes() >= (job.compressed() ? kHandOffCompressed : kHandOffPlain);
-      slot->job.emplace(std::move(job));
-    }
-    ahead_.push_back(slot);
-    ahead_bytes_ += slot->bytes;
-    // A batch needed at once (the first of all) the reader decodes itself, with no hand-over.
-    if (handed && ahead_.size() > 1)
-      run_on_helper([shared = shared_, slot, schema = schema_] {
-        if (!shared->dropped.load(std::memory_order_relaxed)) run(*shared, *slot, schema);
-      });
-  }
-
-  std::shared_ptr<net::H2Stream> stream_;
-  StreamDecoder decoder_;
-  std::shared_ptr<const Schema> schema_;
-  std::shared_ptr<DirectDone> done_;
-  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
-  std::deque<std::shared_ptr<Slot>> ahead_;
-  int64_t ahead_bytes_ = 0;
-  std::optional<grpc::Status> end_;  // the stream's status, once it has ended
-  bool failed_ = false;              // a message failed: its error is the last item
-  bool over_ = false;
-};
-
-// Hands a DoGet stream to the reader and waits until the reader is through with it. False when the reader is gone.
-asio::awaitable<bool> forward_direct(H2DoGet call, const std::shared_ptr<const Schema>& schema,
-                                     const std::shared_ptr<ResultChannel>& results) {
-  auto done = std::make_shared<DirectDone>();
-  ChannelItem item(
-      std::shared_ptr<DirectStream>(std::make_shared<DirectFlightStream>(std::move(call).release(), schema, done)));
+// Hands a DoGet stream to the reader, which reads it straight from the transport, and waits until the next
+// endpoint may be asked for: the reader has taken the stream (so it has taken every message of the one before) and
+// the stream has ended on the wire. The next stream's messages then arrive while the reader is still on this one's,
+// and at most two streams hold received messages. False when the reader is gone.
+asio::awaitable<bool> forward_direct(H2DoGet call, const std::shared_ptr<ResultChannel>& results) {
+  std::shared_ptr<net::H2Stream> wire = call.stream();
+  ChannelItem item(std::make_shared<H2DoGet>(std::move(call)));
   if (!co_await results->send(std::move(item))) co_return false;
-  co_await done->wait();
-  co_return true;
+  if (!co_await results->taken()) co_return false;
+  co_return co_await wire->ended();
 }
 
 core::Task<void> flight_fetch_worker(std::shared_ptr<FlightClient> client, std::shared_ptr<EndpointQueue> queue,
@@ -466,7 +286,8 @@ core::Task<void> flight_fetch_worker(std::shared_ptr<FlightClient> client, std::
       if (client->h2()) {
         auto call = co_await client->do_get_h2(endpoint.ticket());
         if (call) {
-          co_await forward_direct(std::move(*call), schema, results);
+          // The reader is gone: nothing more is asked for while the abort is on its way.
+          if (!co_await forward_direct(std::move(*call), results)) co_return core::ok();
           continue;
         }
         status = std::move(call.error());
@@ -496,6 +317,191 @@ core::Task<void> flight_fetch_worker(std::shared_ptr<FlightClient> client, std::
 }
 
 }  // namespace
+
+// The DoGet streams of the HTTP/2 transport, read by the reader straight from each stream's queue. The reader takes
+// each message off the stream in order and leaves the decoding of its batches to the helper threads, as many at
+// once as there are threads and up to kAheadBytes of decoded batches (at least one), so that the next batches are
+// decoded while the consumer takes this one; items come out in message order. Once a stream's end is taken, the
+// window goes on with the next stream if the worker has handed it over already, so the first batches of the next
+// endpoint are decoded while the consumer takes the last ones of this one. A batch that no helper has started by
+// the time it is needed, the reader decodes itself, and it takes later batches too while it waits for one that a
+// helper runs. A message that fails to decode is its stream's last item and resets the stream; dropping the window
+// resets the stream it is on, and batches not yet started are not decoded.
+class RecordBatchStreamReader::Direct {
+ public:
+  Direct(std::shared_ptr<const Schema> schema, std::shared_ptr<ResultChannel> channel)
+      : schema_(std::move(schema)), channel_(std::move(channel)) {}
+  ~Direct() { shared_->dropped.store(true, std::memory_order_relaxed); }
+
+  // Goes on with `stream`; the last one's messages have all been taken.
+  void adopt(std::shared_ptr<H2DoGet> stream) {
+    current_ = std::move(stream);
+    decoder_ = StreamDecoder();
+    ++stream_number_;
+  }
+  // Whether it has more to give: a stream it is on, or items taken ahead.
+  bool busy() const { return current_ || !ahead_.empty(); }
+
+  // Waits until `deadline` at most: the next item (a batch, or an error that ends its stream), nothing inside once
+  // it is no longer busy, or nothing when the deadline passed first.
+  std::optional<std::optional<FlightItem>> next_until(std::chrono::steady_clock::time_point deadline) {
+    using Out = std::optional<std::optional<FlightItem>>;
+    for (;;) {
+      take_arrived();
+      if (!ahead_.empty()) {
+        if (!finish_head(deadline)) return std::nullopt;
+        auto slot = std::move(ahead_.front());
+        ahead_.pop_front();
+        ahead_bytes_ -= slot->bytes;
+        if (!*slot->item) end_stream(slot->stream);
+        return Out(std::move(slot->item));
+      }
+      if (!current_) return Out(std::optional<FlightItem>());
+      if (!pull(deadline)) return std::nullopt;
+    }
+  }
+
+ private:
+  // Decoded batches (and the memory of their messages) ahead of the consumer, beyond which no more are started.
+  static constexpr int64_t kAheadBytes = 32 << 20;
+  // Below these decoded sizes a batch costs less to decode than to hand to a helper: the reader decodes it when it
+  // comes to it. Decompressing is the costly part of decoding.
+  static constexpr int64_t kHandOffCompressed = 64 << 10;
+  static constexpr int64_t kHandOffPlain = 1 << 20;
+  static constexpr int kTakeAtOnce = 64;
+
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::atomic<bool> dropped = false;
+  };
+  struct Slot {
+    std::optional<BatchJob> job;
+    std::atomic<bool> claimed = false;
+    bool done = false;  // under Shared::mutex
+    std::optional<FlightItem> item;
+    int64_t bytes = 0;
+    uint64_t stream = 0;  // the number of the stream it came from
+  };
+
+  // An error item ends its stream: what was taken of it beyond the error is dropped (a batch not yet started is
+  // not decoded) and the call reset if the window is still on it.
+  void end_stream(uint64_t number) {
+    while (!ahead_.empty() && ahead_.front()->stream == number) {
+      ahead_.front()->claimed.store(true, std::memory_order_release);
+      ahead_bytes_ -= ahead_.front()->bytes;
+      ahead_.pop_front();
+    }
+    if (current_ && stream_number_ == number) current_.reset();
+  }
+
+  // Runs the slot's batch unless another thread has claimed it. A helper may run it after the window is gone:
+  // nothing of the window itself is touched.
+  static void run(Shared& shared, Slot& slot, const std::shared_ptr<const Schema>& schema) {
+    if (slot.claimed.exchange(true, std::memory_order_acq_rel)) return;
+    auto item = run_flight(*slot.job, schema);
+    slot.job.reset();
+    std::lock_guard lock(shared.mutex);
+    slot.item = std::move(item);
+    slot.done = true;
+    shared.finished.notify_all();
+  }
+
+  // Waits until the first slot is decoded, running it (or later slots) meanwhile; false when the deadline passed.
+  bool finish_head(std::chrono::steady_clock::time_point deadline) {
+    Slot& head = *ahead_.front();
+    for (auto& slot : ahead_) {
+      {
+        std::lock_guard lock(shared_->mutex);
+        if (head.done) return true;
+      }
+      if (!slot->claimed.load(std::memory_order_acquire)) run(*shared_, *slot, schema_);
+    }
+    std::unique_lock lock(shared_->mutex);
+    return shared_->finished.wait_until(lock, deadline, [&] { return head.done; });
+  }
+
+  bool room() const { return ahead_.empty() || (ahead_.size() <= helper_count() && ahead_bytes_ < kAheadBytes); }
+
+  // Takes what has arrived, as far as there is room, from this stream and then from the next one if the worker has
+  // handed it over. Messages that make no item (app_metadata alone) use up no room: a bounded number at a time, so
+  // that a server sending nothing else cannot keep the reader here.
+  void take_arrived() {
+    for (int n = 0; n < kTakeAtOnce && room(); ++n) {
+      if (!current_) {
+        auto next = channel_->take_stream();
+        if (!next) return;
+        adopt(std::move(next));
+      }
+      if (!pull(std::chrono::steady_clock::time_point::min())) return;
+    }
+  }
+
+  // Takes the stream's next message, or its end; false when neither came before `deadline`.
+  bool pull(std::chrono::steady_clock::time_point deadline) {
+    net::H2Stream::Message message;
+    grpc::Status end;
+    switch (current_->stream()->next_until(deadline, message, end)) {
+      case net::H2Stream::Next::Timeout:
+        return false;
+      case net::H2Stream::Next::End:
+        if (!end.ok()) push_item(std::unexpected(status_text(end)));
+        current_.reset();
+        return true;
+      case net::H2Stream::Next::Message:
+        take(std::move(message));
+        return true;
+    }
+    return false;
+  }
+
+  // An item that needs no decoding, in its place.
+  void push_item(FlightItem item) {
+    auto slot = std::make_shared<Slot>();
+    slot->item = std::move(item);
+    slot->done = true;
+    slot->claimed = true;
+    slot->stream = stream_number_;
+    ahead_.push_back(std::move(slot));
+  }
+
+  void take(net::H2Stream::Message message) {
+    auto bytes = std::string_view(reinterpret_cast<const char*>(message.data), message.size);
+    int64_t size = static_cast<int64_t>(message.size);
+    auto taken = take_flight(decoder_, schema_, parse_flight_data(bytes, std::move(message.owner)));
+    if (std::holds_alternative<std::monostate>(taken)) return;
+    if (auto* item = std::get_if<FlightItem>(&taken)) {
+      // An error: the stream's last item. The rest of the stream is dropped and the call reset.
+      push_item(std::move(*item));
+      current_.reset();
+      return;
+    }
+    auto& job = std::get<BatchJob>(taken);
+    auto slot = std::make_shared<Slot>();
+    slot->stream = stream_number_;
+    // Until it is decoded, a compressed batch holds its message and its outputs; an uncompressed one is a view.
+    // One batch alone may fill the window.
+    slot->bytes = std::min(std::max(job.decoded_bytes(), size), kAheadBytes);
+    bool handed = job.decoded_bytes() >= (job.compressed() ? kHandOffCompressed : kHandOffPlain);
+    slot->job.emplace(std::move(job));
+    ahead_.push_back(slot);
+    ahead_bytes_ += slot->bytes;
+    // A batch needed at once (nothing is ahead of it) the reader decodes itself, with no hand-over.
+    if (handed && ahead_.size() > 1)
+      run_on_helper([shared = shared_, slot, schema = schema_] {
+        if (!shared->dropped.load(std::memory_order_relaxed)) run(*shared, *slot, schema);
+      });
+  }
+
+  std::shared_ptr<const Schema> schema_;
+  std::shared_ptr<ResultChannel> channel_;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::deque<std::shared_ptr<Slot>> ahead_;
+  int64_t ahead_bytes_ = 0;
+  std::shared_ptr<H2DoGet> current_;  // the stream whose messages are being taken; dropping it resets the call
+  StreamDecoder decoder_;             // of the current stream
+  uint64_t stream_number_ = 0;        // of the current stream, counted from 1
+};
 
 RecordBatchStreamReader::RecordBatchStreamReader(std::vector<core::Pending<void>> tasks,
                                                  std::shared_ptr<const Schema> schema,
@@ -532,20 +538,25 @@ std::optional<std::string> RecordBatchStreamReader::wait(
   }
 }
 
+void RecordBatchStreamReader::adopt(std::shared_ptr<H2DoGet> stream) {
+  if (!direct_) direct_ = std::make_unique<Direct>(schema_, receiver_);
+  direct_->adopt(std::move(stream));
+}
+
 // Below this many message bytes, handing a message to another thread costs more than decoding it.
 constexpr size_t kDecodeAheadBytes = 256 << 10;
 
 void RecordBatchStreamReader::decode_ahead() {
-  // A direct stream is read by the reader itself; the channel's next item waits until it is through.
-  if (ahead_ || held_ || closed_ || direct_) return;
+  // Direct streams are read by the reader itself; the channel's next item waits until it is through with them.
+  if (ahead_ || held_ || closed_ || (direct_ && direct_->busy())) return;
   auto taken = receiver_->receive_until(std::chrono::steady_clock::time_point::min());
   if (!taken) return;  // not there yet: decoded when asked for
   if (!*taken) {
     closed_ = true;
     return;
   }
-  if (auto* stream = std::get_if<std::shared_ptr<DirectStream>>(&**taken)) {
-    direct_ = std::move(*stream);
+  if (auto* stream = std::get_if<std::shared_ptr<H2DoGet>>(&**taken)) {
+    adopt(std::move(*stream));
     return;
   }
   auto* part = std::get_if<StreamPart>(&**taken);
@@ -584,14 +595,11 @@ IpcResult<std::optional<RecordBatch>> RecordBatchStreamReader::next() {
       ahead_.reset();
       continue;
     }
-    if (direct_) {
+    if (direct_ && direct_->busy()) {
       std::optional<std::optional<FlightItem>> direct;
       if (auto interrupted = wait([&](auto deadline) { return (direct = direct_->next_until(deadline)).has_value(); }))
         return ipc_fail(std::move(*interrupted));
-      if (*direct)
-        item = std::move(**direct);
-      else
-        direct_.reset();  // through with it: the worker goes on
+      if (*direct) item = std::move(**direct);
       continue;
     }
     if (closed_) {
@@ -614,8 +622,8 @@ IpcResult<std::optional<RecordBatch>> RecordBatchStreamReader::next() {
     }
     if (auto* part = std::get_if<StreamPart>(&**taken))
       item = std::move(*part).finish();
-    else if (auto* stream = std::get_if<std::shared_ptr<DirectStream>>(&**taken))
-      direct_ = std::move(*stream);
+    else if (auto* stream = std::get_if<std::shared_ptr<H2DoGet>>(&**taken))
+      adopt(std::move(*stream));
     else
       item = std::move(std::get<FlightItem>(**taken));
   }

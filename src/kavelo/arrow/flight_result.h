@@ -43,8 +43,12 @@ class RecordBatchStreamReader final : public BatchSource {
   // Waits until `ready` (with the interrupt checks of the wait for an item); an interrupt's error text otherwise.
   std::optional<std::string> wait(const std::function<bool(std::chrono::steady_clock::time_point)>& ready);
 
+  // The streams read straight from their transport.
+  class Direct;
+  void adopt(std::shared_ptr<H2DoGet> stream);
+
   std::shared_ptr<ResultChannel> receiver_;
-  std::shared_ptr<DirectStream> direct_;  // the stream being read straight from its transport
+  std::unique_ptr<Direct> direct_;
   InterruptCheck interrupted_;
   std::shared_ptr<Ahead> ahead_;
   std::optional<ChannelItem> held_;  // taken ahead, too small to be worth another thread: decoded when asked for

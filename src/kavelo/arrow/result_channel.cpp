@@ -40,21 +40,38 @@ std::optional<std::optional<ChannelItem>> ResultChannel::receive_until(std::chro
   receiver_waiting_ = true;
   item_ready_.wait_until(lock, deadline, [this] { return slot_ || senders_ == 0; });
   receiver_waiting_ = false;
-  if (slot_) {
-    auto item = std::exchange(slot_, std::nullopt);
-    if (!parked_.empty()) {
-      slot_ = std::move(parked_.front().item);
-      auto resume = std::move(parked_.front().resume);
-      parked_.pop_front();
-      lock.unlock();
-      resume();
-    } else {
-      slot_free_.notify_all(lock);
-    }
-    return std::optional<ChannelItem>(std::move(item));
-  }
+  if (slot_) return std::optional<ChannelItem>(take_slot(lock));
   if (senders_ == 0) return std::optional<ChannelItem>();
   return std::nullopt;
+}
+
+std::shared_ptr<H2DoGet> ResultChannel::take_stream() {
+  std::unique_lock lock(mutex_);
+  if (!slot_ || !std::holds_alternative<std::shared_ptr<H2DoGet>>(*slot_)) return nullptr;
+  return std::get<std::shared_ptr<H2DoGet>>(take_slot(lock));
+}
+
+ChannelItem ResultChannel::take_slot(std::unique_lock<std::mutex>& lock) {
+  ChannelItem item = std::move(*slot_);
+  slot_.reset();
+  if (!parked_.empty()) {
+    slot_ = std::move(parked_.front().item);
+    auto resume = std::move(parked_.front().resume);
+    parked_.pop_front();
+    lock.unlock();
+    resume();
+  } else {
+    slot_free_.notify_all(lock);
+  }
+  return item;
+}
+
+asio::awaitable<bool> ResultChannel::taken() {
+  if (!co_await slot_free_.wait(
+          mutex_, [this] { return (!slot_ && parked_.empty()) || !receiver_; }, [] { return true; }))
+    co_return false;
+  std::lock_guard lock(mutex_);
+  co_return receiver_;
 }
 
 void ResultChannel::sender_done() {

@@ -48,17 +48,12 @@ struct StreamPart {
   std::optional<FlightItem> finish() && { return message ? stream->decode(*message) : stream->end(std::move(error)); }
 };
 
-// A stream whose messages the receiver takes itself, straight from the transport's byte-bounded queue, decoding
-// each as it goes: no hand-over per message. The sender waits until the receiver is through with it.
-class DirectStream {
- public:
-  virtual ~DirectStream() = default;
-  // Waits until `deadline` at most: an item of the stream (a batch, or its one error), the end of the stream
-  // (nullopt inside), or nothing when the deadline passed first.
-  virtual std::optional<std::optional<FlightItem>> next_until(std::chrono::steady_clock::time_point deadline) = 0;
-};
+// A DoGet stream on the HTTP/2 transport (flight_client.h), whose messages the receiver takes itself, straight from
+// the transport's byte-bounded queue, decoding each as it goes: no hand-over per message. Dropping it resets the
+// stream unless it has ended.
+class H2DoGet;
 
-using ChannelItem = std::variant<FlightItem, StreamPart, std::shared_ptr<DirectStream>>;
+using ChannelItem = std::variant<FlightItem, StreamPart, std::shared_ptr<H2DoGet>>;
 
 // Closed for the receiver once every sender is gone; a send fails once the receiver is gone.
 class ResultChannel {
@@ -75,10 +70,18 @@ class ResultChannel {
   // Waits until `deadline` at most: an item, or nullopt inside once closed and empty; nothing when the deadline
   // passed with the slot still empty.
   std::optional<std::optional<ChannelItem>> receive_until(std::chrono::steady_clock::time_point deadline);
+  // The item in the slot when it is a stream, taken without waiting; null otherwise.
+  std::shared_ptr<H2DoGet> take_stream();
+  // For a sender: waits until the receiver has taken everything sent so far; false when the receiver is gone (or
+  // the waiting coroutine is cancelled).
+  asio::awaitable<bool> taken();
   void sender_done();
   void receiver_done();
 
  private:
+  // Takes the slot's item and lets the next one in: a parked one, else a waiting sender.
+  ChannelItem take_slot(std::unique_lock<std::mutex>& lock);
+
   std::mutex mutex_;
   core::AsyncCondition slot_free_;      // senders wait here
   std::condition_variable item_ready_;  // the receiver waits here

@@ -3,6 +3,8 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
@@ -296,13 +298,21 @@ void H2Connection::fail_all(const std::string& why) {
   session_.fail_all(why);
 }
 
-// A connection being made, which every call that comes meanwhile waits for.
-struct H2Connecting {
+// A connection being made, which every call that comes meanwhile waits for. It is given up once no call waits
+// for it any more (or its client is gone), so that a peer that never answers keeps no socket open.
+struct H2Connecting : std::enable_shared_from_this<H2Connecting> {
+  std::shared_ptr<H2Connection> making;
+  asio::cancellation_signal give_up;  // on the connection's strand only
   std::mutex mutex;
   core::AsyncCondition done_changed;
+  size_t waiting = 0;
   bool done = false;
   std::shared_ptr<H2Connection> connection;  // null on failure
   std::string error;
+
+  void abandon() {
+    asio::post(making->strand(), [self = shared_from_this()] { self->give_up.emit(asio::cancellation_type::all); });
+  }
 };
 
 // What a client shares with the connection it is making, which may finish after the client is gone.
@@ -319,6 +329,7 @@ H2Client::~H2Client() {
   std::lock_guard lock(state_->mutex);
   state_->gone = true;
   if (state_->current) state_->current->retire();
+  if (state_->connecting) state_->connecting->abandon();
 }
 
 asio::awaitable<std::shared_ptr<H2Connection>> H2Client::connection(std::string& error) {
@@ -328,38 +339,57 @@ asio::awaitable<std::shared_ptr<H2Connection>> H2Client::connection(std::string&
     if (state_->current && state_->current->usable()) co_return state_->current;
     attempt = state_->connecting;
     if (!attempt) {
-      // The first caller has the connection made, on the connection's own strand and to its end, however many of
-      // the calls waiting for it are cancelled meanwhile.
+      // The first caller has the connection made, on the connection's own strand; the calls that come meanwhile
+      // wait for the same one.
       attempt = state_->connecting = std::make_shared<H2Connecting>();
-      auto conn = std::make_shared<H2Connection>(endpoint_);
+      auto conn = attempt->making = std::make_shared<H2Connection>(endpoint_);
+      auto finished = [state = state_, attempt, conn](std::exception_ptr, std::string failure) {
+        std::shared_ptr<H2Connection> retired;
+        {
+          std::lock_guard lock(state->mutex);
+          if (state->connecting == attempt) state->connecting.reset();
+          if (!failure.empty() || state->gone)
+            retired = conn;
+          else
+            retired = std::exchange(state->current, conn);
+        }
+        if (retired) retired->retire();
+        std::unique_lock lock(attempt->mutex);
+        attempt->done = true;
+        if (failure.empty()) attempt->connection = conn;
+        attempt->error = std::move(failure);
+        attempt->done_changed.notify_all(lock);
+      };
       asio::co_spawn(conn->strand(), conn->connect(),
-                     [state = state_, attempt, conn](std::exception_ptr, std::string failure) {
-                       std::shared_ptr<H2Connection> retired;
-                       {
-                         std::lock_guard lock(state->mutex);
-                         if (state->connecting == attempt) state->connecting.reset();
-                         if (!failure.empty() || state->gone)
-                           retired = conn;
-                         else
-                           retired = std::exchange(state->current, conn);
-                       }
-                       if (retired) retired->retire();
-                       std::unique_lock lock(attempt->mutex);
-                       attempt->done = true;
-                       if (failure.empty()) attempt->connection = conn;
-                       attempt->error = std::move(failure);
-                       attempt->done_changed.notify_all(lock);
-                     });
+                     asio::bind_cancellation_slot(attempt->give_up.slot(), std::move(finished)));
     }
+    std::lock_guard attempt_lock(attempt->mutex);
+    ++attempt->waiting;
   }
   // Named first: a lambda holding a shared_ptr in the co_await expression would be destroyed twice by g++ 12.
   auto done = [attempt] { return attempt->done; };
-  bool ok = co_await attempt->done_changed.wait(attempt->mutex, std::move(done), [] { return true; });
+  auto cancelled = [state = state_, attempt] {
+    bool last;
+    {
+      std::lock_guard lock(attempt->mutex);
+      last = --attempt->waiting == 0 && !attempt->done;
+    }
+    if (last) {
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->connecting == attempt) state->connecting.reset();
+      }
+      attempt->abandon();
+    }
+    return true;
+  };
+  bool ok = co_await attempt->done_changed.wait(attempt->mutex, std::move(done), std::move(cancelled));
   if (!ok) {
     error = "Cancelled";
     co_return nullptr;
   }
   std::lock_guard lock(attempt->mutex);
+  --attempt->waiting;
   error = attempt->error;
   co_return attempt->connection;
 }

@@ -169,6 +169,11 @@ asio::awaitable<H2Head> H2Stream::head() {
   co_return *head_;
 }
 
+asio::awaitable<bool> H2Stream::ended() {
+  // The end is set where the head's waiters are woken.
+  co_return co_await head_changed_.wait(mutex_, [this] { return end_.has_value(); }, [] { return true; });
+}
+
 H2Stream::Next H2Stream::next_until(std::chrono::steady_clock::time_point deadline, Message& out, grpc::Status& end) {
   std::unique_lock lock(mutex_);
   for (;;) {

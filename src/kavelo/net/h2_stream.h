@@ -80,6 +80,9 @@ class H2Stream {
 
   // Waits until the head is known. Cancelling the awaiting coroutine resets the stream.
   asio::awaitable<H2Head> head();
+  // Waits until the stream has ended on the wire: every message received (they may still wait in the queue), or
+  // the stream reset or failed. False when the awaiting coroutine was cancelled; the stream is left as it is.
+  asio::awaitable<bool> ended();
   // Blocks until `deadline` at most for the next message or the end (then `end` holds the call's status).
   Next next_until(std::chrono::steady_clock::time_point deadline, Message& out, grpc::Status& end);
   // Resets the stream unless it has ended, and frees what waits in the queue.
