@@ -112,12 +112,17 @@ TEST_F(AuthTokenFiles, AFailedWriteNeverPairsANewAccessTokenWithAnOldRefreshToke
   // The refresh file cannot be replaced: the access file must keep its old token too.
   fs::remove(root_ / "cloud_refresh_token");
   fs::create_directories(root_ / "cloud_refresh_token" / "x");
-  EXPECT_EQ(write_tokens(root_, "A2", "R2").error().display(), "Authentication token was not found.");
+  auto replaced = write_tokens(root_, "A2", "R2");
+  EXPECT_EQ(replaced.error().display(), "Authentication token was not found.");
+  EXPECT_EQ(replaced.error().cause, "Is a directory");  // the system's reason travels beside the text
   EXPECT_EQ(read_file(root_ / "cloud_access_token"), "A1");
   EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 2);  // no temporary left
 
   write_file(root_ / "file", "");
-  EXPECT_EQ(write_tokens(root_ / "file" / "sub", "A", "R").error().display(), "Authentication token was not found.");
+  auto under_a_file = write_tokens(root_ / "file" / "sub", "A", "R");
+  EXPECT_EQ(under_a_file.error().display(), "Authentication token was not found.");
+  EXPECT_EQ(under_a_file.error().cause, "Not a directory");
+  EXPECT_EQ(write_tokens(root_ / "file", "A", "R").error().cause, "Not a directory");
 }
 
 }  // namespace

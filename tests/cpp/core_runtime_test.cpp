@@ -61,7 +61,7 @@ int first_allowed_cpu() {
 TEST(Runtime, AvailableProcessorsFollowTheAffinityMask) {
   cpu_set_t saved;
   ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
-  EXPECT_EQ(available_processors(), static_cast<unsigned>(CPU_COUNT(&saved)));
+  EXPECT_EQ(available_processors(), processors_within(CPU_COUNT(&saved), cgroup_cpu_quota("/")));
   cpu_set_t one;
   CPU_ZERO(&one);
   CPU_SET(first_allowed_cpu(), &one);

@@ -56,6 +56,17 @@ class FlightServer:
         self.proc.wait(timeout=20)
 
 
+class FlightOnCluster(FlightServer):
+    """The Flight fake's commands, sent through the cluster fake (scheduler_support.FakeCluster) that hosts it."""
+
+    def __init__(self, cluster):
+        self.cluster = cluster
+
+    def command(self, **cmd):
+        cmd["op"] = "flight." + cmd["op"]
+        return self.cluster.command(**cmd)
+
+
 def stream(batches, schema, end=None, send_headers=True, delay_each=0.0, delay_end=0.0, **options) -> dict:
     return raw_stream(ipc_messages(batches, schema, **options), end, send_headers, delay_each, delay_end)
 

@@ -71,6 +71,30 @@ def test_login_that_times_out(svc):
     assert not (svc.config / "cloud_access_token").exists()
 
 
+def unwritable_config(svc, kind):
+    """A configuration directory that cannot be made, or one that cannot be written (useless as root), and the
+    system's reason."""
+    if kind == "under a file":
+        (svc.tmp / "file").write_text("")
+        return svc.tmp / "file" / "sub", "Not a directory"
+    if os.geteuid() == 0:
+        pytest.skip("root writes into a read-only directory")
+    svc.config.mkdir(mode=0o500)
+    return svc.config, "Permission denied"
+
+
+@pytest.mark.parametrize("kind", ["under a file", "read-only"])
+@pytest.mark.parametrize("command", ["login", "authenticate"])
+def test_login_whose_tokens_cannot_be_saved_fails(svc, command, kind):
+    config, reason = unwritable_config(svc, kind)
+    run = svc.kc(command, env={"KAVELO_CLOUD_ACCESS_TOKEN": None, "KAVELO_CLOUD_CONFIG_DIR": str(config)})
+    assert run.status == 1
+    assert run.err == f"The login tokens could not be saved to {config}: {reason}\n"
+    assert run.out.startswith("Please complete the login process in your browser.\n")
+    assert "Successfully logged in." not in run.out and "could not be saved" not in run.out
+    assert svc.idp.refresh_tokens  # the identity provider did hand out a pair
+
+
 def every_command(svc):
     ws = svc.ws("default")
     cluster = "00000000-0000-4000-8000-000000000000"

@@ -6,19 +6,8 @@ import uuid
 import pyarrow as pa
 import pytest
 
-from flight_support import FlightServer, stream
+from flight_support import FlightOnCluster, stream
 from scheduler_support import FakeCluster, field
-
-
-class FlightOnCluster(FlightServer):
-    """The Flight fake's commands, sent through the cluster fake that hosts it."""
-
-    def __init__(self, cluster):
-        self.cluster = cluster
-
-    def command(self, **cmd):
-        cmd["op"] = "flight." + cmd["op"]
-        return self.cluster.command(**cmd)
 
 
 @pytest.fixture

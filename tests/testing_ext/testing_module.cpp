@@ -1,13 +1,21 @@
 // Test-only hooks, built into the test build's extension module and loaded as `_kavelo_testing`, so they share
 // every process-wide cell with `kavelo_cloud`. Never installed.
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <latch>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
+#include "kavelo/arrow/helpers.h"
+#include "kavelo/core/cpus.h"
+#include "kavelo/core/runtime.h"
 #include "kavelo/core/settings.h"
 #include "kavelo/python/binder.h"
 #include "kavelo/python/bridge.h"
@@ -195,6 +203,34 @@ PyObject* error_text(PyObject*, PyObject* exc) {
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
 
+// thread_counts(): {"processors": ..., "runtime_workers": ..., "decoding_helpers": ...}; the workers are the
+// distinct threads that ran 64 short jobs posted at once.
+PyObject* thread_counts(PyObject*, PyObject*) {
+  size_t workers = 0;
+  {
+    AllowThreads unlocked;
+    constexpr int kJobs = 64;
+    std::mutex mutex;
+    std::set<std::thread::id> seen;
+    std::latch done(kJobs);
+    for (int i = 0; i < kJobs; ++i) {
+      asio::post(core::runtime(), [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        {
+          std::lock_guard lock(mutex);
+          seen.insert(std::this_thread::get_id());
+        }
+        done.count_down();
+      });
+    }
+    done.wait();
+    workers = seen.size();
+  }
+  return Py_BuildValue("{sIsnsn}", "processors", core::available_processors(), "runtime_workers",
+                       static_cast<Py_ssize_t>(workers), "decoding_helpers",
+                       static_cast<Py_ssize_t>(arrow::helper_count()));
+}
+
 #define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)), METH_FASTCALL | METH_KEYWORDS
 
 PyMethodDef methods[] = {
@@ -206,6 +242,7 @@ PyMethodDef methods[] = {
     {"settings", settings, METH_NOARGS, nullptr},
     {"shared_once", FASTCALL(shared_once), nullptr},
     {"error_text", error_text, METH_O, nullptr},
+    {"thread_counts", thread_counts, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

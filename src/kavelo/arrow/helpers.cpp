@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "kavelo/core/cpus.h"
+
 namespace kavelo::arrow {
 namespace {
 
@@ -28,8 +30,8 @@ class Helpers {
 
  private:
   Helpers() {
-    unsigned cpus = std::thread::hardware_concurrency();
-    threads_ = std::min<size_t>(cpus > 1 ? cpus - 1 : 0, 7);
+    // Beside the thread that asks: one fewer than the processors the process may use.
+    threads_ = std::min<size_t>(core::available_processors() - 1, 7);
     for (size_t i = 0; i < threads_; ++i)
       std::thread([this] {
         for (;;) {

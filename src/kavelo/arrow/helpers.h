@@ -8,7 +8,7 @@
 
 namespace kavelo::arrow {
 
-// How many helper threads there are (none on a single processor).
+// How many helper threads there are: one fewer than the processors the process may use, at most 7.
 size_t helper_count();
 
 // Runs `job` on a helper thread; false (and nothing runs) when there are none.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <expected>
 #include <optional>
 
 #include "kavelo/auth/expiry.h"
@@ -76,31 +77,36 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// A synced temporary file beside `target` holding `data`, mode 0600; empty on failure.
-std::optional<fs::path> write_temp(const fs::path& dir, const char* name, std::string_view data) {
+// A synced temporary file beside `target` holding `data`, mode 0600; the failure's errno otherwise.
+std::expected<fs::path, int> write_temp(const fs::path& dir, const char* name, std::string_view data) {
   std::string pattern = (dir / (std::string(".") + name + ".XXXXXX")).string();
   int fd = ::mkstemp(pattern.data());  // creates the file 0600
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return std::unexpected(errno);
   bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, data) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
+  int error = ok ? 0 : errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
   if (!ok) {
     ::unlink(pattern.c_str());
-    return std::nullopt;
+    return std::unexpected(error);
   }
   return fs::path(pattern);
 }
 
-bool make_private_dirs(const fs::path& dir) {
-  if (dir.empty()) return true;
+// 0, or the errno of the directory that could not be made.
+int make_private_dirs(const fs::path& dir) {
+  if (dir.empty()) return 0;
   std::error_code ec;
-  if (fs::is_directory(dir, ec)) return true;
+  if (fs::is_directory(dir, ec)) return 0;
   fs::path partial;
   for (const auto& part : dir) {
     partial /= part;
     if (fs::is_directory(partial, ec)) continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return errno;
   }
-  return fs::is_directory(dir, ec);
+  return fs::is_directory(dir, ec) ? 0 : ENOTDIR;  // something else is in its place
 }
 
 void sync_dir(const fs::path& dir) {
@@ -122,25 +128,27 @@ AuthResult<TokenPair> read_tokens_from_disk(const fs::path& dir) {
 }
 
 AuthResult<void> write_tokens(const fs::path& dir, std::string_view access_token, std::string_view refresh_token) {
-  if (!make_private_dirs(dir)) return std::unexpected(AuthError::not_found());
+  if (int error = make_private_dirs(dir)) return std::unexpected(AuthError::not_found(error));
   fs::path base = dir.empty() ? fs::path(".") : dir;
   auto access_tmp = write_temp(base, kAccessTokenFile, access_token);
-  if (!access_tmp) return std::unexpected(AuthError::not_found());
+  if (!access_tmp) return std::unexpected(AuthError::not_found(access_tmp.error()));
   auto refresh_tmp = write_temp(base, kRefreshTokenFile, refresh_token);
   if (!refresh_tmp) {
     ::unlink(access_tmp->c_str());
-    return std::unexpected(AuthError::not_found());
+    return std::unexpected(AuthError::not_found(refresh_tmp.error()));
   }
   // A refresh token is used once: an old access token beside the new refresh token still renews, the reverse
   // would not. So the refresh token goes first.
   if (::rename(refresh_tmp->c_str(), (base / kRefreshTokenFile).c_str()) != 0) {
+    int error = errno;
     ::unlink(access_tmp->c_str());
     ::unlink(refresh_tmp->c_str());
-    return std::unexpected(AuthError::not_found());
+    return std::unexpected(AuthError::not_found(error));
   }
   if (::rename(access_tmp->c_str(), (base / kAccessTokenFile).c_str()) != 0) {
+    int error = errno;
     ::unlink(access_tmp->c_str());
-    return std::unexpected(AuthError::not_found());
+    return std::unexpected(AuthError::not_found(error));
   }
   sync_dir(base);
   return {};

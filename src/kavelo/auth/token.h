@@ -42,7 +42,7 @@ AuthResult<std::string> token_from_environment(std::string token);
 AuthResult<TokenPair> read_tokens_from_disk(const std::filesystem::path& dir);
 // Stores the pair in `dir` (created 0700 when missing). Each file is written to a temporary file, synced and
 // renamed into place with mode 0600; the refresh token is replaced first, so a failure never leaves a new access
-// token beside an old refresh token.
+// token beside an old refresh token. A failure's `cause` is the system's reason.
 AuthResult<void> write_tokens(const std::filesystem::path& dir, std::string_view access_token,
                               std::string_view refresh_token);
 

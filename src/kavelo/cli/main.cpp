@@ -73,7 +73,11 @@ void warn_deprecated(const Terminal& terminal) {
 EntryOptions EntryOptions::process() {
   EntryOptions o;
   o.terminal = Terminal::process();
-  o.make_client = [] { return std::make_shared<control::AutoRefreshApiControlPlaneClient>(); };
+  o.make_client = [] {
+    auto settings = control::ClientSettings::from_process();
+    settings.login_needs_token_files = true;  // a login held only by this process ends with the command
+    return std::make_shared<control::AutoRefreshApiControlPlaneClient>(std::move(settings));
+  };
   o.listen_for_interrupt = []() -> std::expected<std::shared_ptr<void>, std::string> {
     auto listener = InterruptExit::install();
     if (!listener) return std::unexpected(std::move(listener.error()));

@@ -253,16 +253,25 @@ core::Task<void> AutoRefreshApiControlPlaneClient::login() {
   auto tokens = co_await auth::login_new(api_.chain(), settings_.idp, settings_.login_io);
   if (!tokens) co_return std::unexpected(std::move(tokens.error()));
   std::optional<std::string> unsaved;  // where the pair could not be written
+  std::string failure;                 // why, in one line
   {
     std::lock_guard files(files_mutex_);
     auto dir = config_dir();
-    if (!dir || !auth::write_tokens(*dir, tokens->access_token, tokens->refresh_token))
-      unsaved = dir ? dir->string() : dir.error();
+    if (!dir) {
+      unsaved = dir.error();
+      failure = fmt::format("The login tokens could not be saved: {}", dir.error());
+    } else if (auto written = auth::write_tokens(*dir, tokens->access_token, tokens->refresh_token); !written) {
+      unsaved = dir->string();
+      failure = fmt::format("The login tokens could not be saved to {}: {}", dir->string(), written.error().cause);
+    }
     ++logins_;
-    store(auth::TokenPair{std::move(tokens->access_token), std::move(tokens->refresh_token)});
+    if (!unsaved || !settings_.login_needs_token_files)
+      store(auth::TokenPair{std::move(tokens->access_token), std::move(tokens->refresh_token)});
   }
   if (unsaved) {
-    trace::event(auth::kLoginTarget, trace::Level::Warn, "Could not save the login tokens", {{"directory", *unsaved}});
+    trace::event(auth::kLoginTarget, trace::Level::Warn, "Could not save the login tokens",
+                 {{"directory", *unsaved}, {"error", failure}});
+    if (settings_.login_needs_token_files) co_return core::fail(core::ApiError::other(std::move(failure)));
     settings_.login_io.print(
         fmt::format("The login tokens could not be saved to {}; this login lasts until the process ends.\n", *unsaved));
   }

@@ -31,6 +31,9 @@ struct ClientSettings {
   std::function<std::expected<std::filesystem::path, std::string>()> config_dir;
   core::Environment env;  // the credential variables are read from it on every lookup
   auth::LoginIo login_io;
+  // A device login whose tokens cannot be saved fails (the command line: its process ends with the command, and the
+  // login with it). Otherwise the pair is held for the rest of the process and a notice says so.
+  bool login_needs_token_files = false;
 
   // API_ADDR, AUTH_DOMAIN, CONFIG_DIR, VERSIONS and the process environment.
   static ClientSettings from_process();

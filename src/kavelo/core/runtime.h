@@ -1,5 +1,5 @@
-// The process-wide asynchronous runtime: an Asio thread pool with one worker per processor, built on first use
-// and never destroyed, so interpreter exit never joins its threads.
+// The process-wide asynchronous runtime: an Asio thread pool with one worker per processor the process may use,
+// built on first use and never destroyed, so interpreter exit never joins its threads.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -16,12 +16,12 @@
 #include <mutex>
 #include <optional>
 
+#include "kavelo/core/cpus.h"
 #include "kavelo/core/task.h"
 
 namespace kavelo::core {
 
-// Processors this thread may run on (its CPU affinity), at least 1: the runtime's worker count.
-unsigned available_processors();
+// One worker per processor the process may use (available_processors).
 asio::thread_pool& runtime();
 asio::any_io_executor executor();
 // True on the runtime's own worker threads, where blocking on the runtime would deadlock.
@@ -43,16 +43,16 @@ class Pending {
     auto state = std::make_shared<State>();
     auto strand = asio::make_strand(runtime().get_executor());
     state->strand = strand;
-    asio::co_spawn(strand, std::move(task),
-                   asio::bind_cancellation_slot(state->signal.slot(),
-                                                [state](std::exception_ptr e, std::optional<Result<T>> r) {
-                                                  std::lock_guard lock(state->mutex);
-                                                  if (e)
-                                                    state->result.emplace(std::unexpected(error_from_exception(e)));
-                                                  else
-                                                    state->result.emplace(std::move(*r));
-                                                  state->cv.notify_all();
-                                                }));
+    asio::co_spawn(
+        strand, std::move(task),
+        asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e, std::optional<Result<T>> r) {
+          std::lock_guard lock(state->mutex);
+          if (e)
+            state->result.emplace(std::unexpected(error_from_exception(e)));
+          else
+            state->result.emplace(std::move(*r));
+          state->cv.notify_all();
+        }));
     return Pending(std::move(state));
   }
 

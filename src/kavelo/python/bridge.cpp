@@ -13,20 +13,21 @@ constexpr const char* kNestedBridgeError =
     "Cannot block on the shared runtime from inside another blocking call on the same thread";
 
 core::ApiError runtime_error(const char* text) {
-  PyGILState_STATE g = PyGILState_Ensure();
-  PyErr_SetString(PyExc_RuntimeError, text);
-  core::PyException e = fetch_exception();
-  PyGILState_Release(g);
+  core::PyException e;
+  with_gil([&] {
+    PyErr_SetString(PyExc_RuntimeError, text);
+    e = fetch_exception();
+  });
   return core::ApiError::py_err(std::move(e));
 }
 
 }  // namespace
 
 std::optional<core::PyException> check_signals() {
-  PyGILState_STATE g = PyGILState_Ensure();
   std::optional<core::PyException> raised;
-  if (PyErr_CheckSignals() < 0) raised = fetch_exception();
-  PyGILState_Release(g);
+  with_gil([&] {
+    if (PyErr_CheckSignals() < 0) raised = fetch_exception();
+  });
   return raised;
 }
 

@@ -48,10 +48,8 @@ std::string exception_text(PyObject* value) {
 
 // Drops the reference with the interpreter lock taken, from whichever thread the last owner is on.
 void release_object(void* p) {
-  if (!p || !Py_IsInitialized() || _Py_IsFinalizing()) return;  // nothing can be released any more
-  PyGILState_STATE g = PyGILState_Ensure();
-  Py_DECREF(static_cast<PyObject*>(p));
-  PyGILState_Release(g);
+  if (!p || !Py_IsInitialized()) return;  // finalizing or gone: nothing can be released any more
+  try_with_gil([&] { Py_DECREF(static_cast<PyObject*>(p)); });
 }
 
 }  // namespace

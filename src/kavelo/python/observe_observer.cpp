@@ -61,7 +61,6 @@ PyObject* observer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   models::Uuid workspace_id;
   if (!parse_args(kNew, args, kwargs, v) || !observe_py::arg_uuid(kNew, "workspace_id", v[0], workspace_id))
     return nullptr;
-  if (!observe_py::InterpreterGate::get().install()) return nullptr;
   auto* self = reinterpret_cast<ObserverObject*>(type->tp_alloc(type, 0));
   if (!self) return nullptr;
   {

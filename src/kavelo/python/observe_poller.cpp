@@ -10,47 +10,6 @@
 namespace kavelo::python {
 namespace observe_py {
 
-InterpreterGate& InterpreterGate::get() {
-  static auto* gate = new InterpreterGate();  // used by runtime threads up to process exit
-  return *gate;
-}
-
-bool InterpreterGate::closed() {
-  std::shared_lock lock(mutex_);
-  return closed_;
-}
-
-void InterpreterGate::close() {
-  Py_BEGIN_ALLOW_THREADS {
-    std::unique_lock lock(mutex_);
-    closed_ = true;
-  }
-  Py_END_ALLOW_THREADS
-}
-
-namespace {
-
-PyObject* close_gate(PyObject*, PyObject*) {
-  InterpreterGate::get().close();
-  Py_RETURN_NONE;
-}
-
-PyMethodDef close_gate_def = {"_close_export_gate", close_gate, METH_NOARGS, nullptr};
-
-}  // namespace
-
-bool InterpreterGate::install() {
-  if (installed_) return true;
-  Ref atexit(PyImport_ImportModule("atexit"));
-  if (!atexit) return false;
-  Ref fn(PyCFunction_New(&close_gate_def, nullptr));
-  if (!fn) return false;
-  Ref done(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
-  if (!done) return false;
-  installed_ = true;
-  return true;
-}
-
 namespace {
 
 // The host engine's handle, called with the interpreter lock taken for the call and the conversion only.
@@ -59,12 +18,12 @@ class HostMetrics : public observe::MetricsSource {
   explicit HostMetrics(PyObject* host) : host_(Py_NewRef(host)) {}
   ~HostMetrics() override {
     // Once the interpreter exits the reference is left alone.
-    InterpreterGate::get().with_gil([&] { Py_DECREF(host_); });
+    if (Py_IsInitialized()) try_with_gil([&] { Py_DECREF(host_); });
   }
 
   std::expected<std::string, std::string> snapshot() override {
     std::expected<std::string, std::string> out = std::unexpected(std::string("the interpreter is exiting"));
-    InterpreterGate::get().with_gil([&] {
+    try_with_gil([&] {
       Ref result(PyObject_CallMethod(host_, "snapshot_query_metrics", nullptr));
       std::string bytes;
       if (result && to_bytes(result.get(), bytes)) {
@@ -147,7 +106,7 @@ void poller_dealloc(PyObject* self) {
   if (begin_close(p)) {
     // Waiting on a runtime thread would deadlock, and during exit the final sample can no longer reach the host:
     // there the final sample is left to run on its own.
-    if (!core::on_runtime_thread() && !_Py_IsFinalizing() && !observe_py::InterpreterGate::get().closed()) {
+    if (!core::on_runtime_thread() && !_Py_IsFinalizing()) {
       PyObject *type, *value, *tb;
       PyErr_Fetch(&type, &value, &tb);
       if (auto error = wait_for_end(p)) {

@@ -9,6 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "kavelo/python/gil.h"
+
 namespace kavelo::python {
 
 // An owned reference.
@@ -38,11 +40,12 @@ class Ref {
   PyObject* p_ = nullptr;
 };
 
-// Releases the interpreter lock for a scope (around blocking C++ work that touches no Python object).
+// Releases the interpreter lock for a scope (around blocking C++ work that touches no Python object). A thread that
+// the exiting interpreter shuts out parks at the end of the scope (gil.h).
 class AllowThreads {
  public:
   AllowThreads() : state_(PyEval_SaveThread()) {}
-  ~AllowThreads() { PyEval_RestoreThread(state_); }
+  ~AllowThreads() { restore_thread(state_); }
   AllowThreads(const AllowThreads&) = delete;
   AllowThreads& operator=(const AllowThreads&) = delete;
 
@@ -59,22 +62,26 @@ class OnceObject {
   // (then nothing is stored and a later call tries again). Returns a borrowed reference.
   template <class F>
   PyObject* get(F&& create) {
-    if (PyObject* v = value_.load(std::memory_order_acquire)) return v;
-    std::unique_lock lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) {
+    for (;;) {
+      if (PyObject* v = value_.load(std::memory_order_acquire)) return v;
+      std::unique_lock lock(mutex_, std::try_to_lock);
+      if (lock.owns_lock()) {
+        if (PyObject* v = value_.load(std::memory_order_acquire)) return v;
+        creator_ = std::this_thread::get_id();
+        PyObject* v = create();
+        creator_ = std::thread::id{};
+        if (v) value_.store(v, std::memory_order_release);
+        return v;
+      }
       if (creator_ == std::this_thread::get_id()) {
         PyErr_SetString(PyExc_RuntimeError, "recursive initialisation of a process-wide object");
         return nullptr;
       }
-      Py_BEGIN_ALLOW_THREADS lock.lock();
-      Py_END_ALLOW_THREADS
+      // Waits for the creator, then looks again (it may have failed). The interpreter lock is taken back with the
+      // mutex free: a thread parked there must not keep it.
+      AllowThreads unlocked;
+      std::lock_guard wait(mutex_);
     }
-    if (PyObject* v = value_.load(std::memory_order_acquire)) return v;
-    creator_ = std::this_thread::get_id();
-    PyObject* v = create();
-    creator_ = std::thread::id{};
-    if (v) value_.store(v, std::memory_order_release);
-    return v;
   }
 
  private:

@@ -143,7 +143,8 @@ int exec_module(PyObject* module) {
   if (fill_versions() < 0) return -1;
   if (register_entries(module, kClasses) < 0) return -1;
   if (register_entries(module, kExceptions) < 0) return -1;
-  return register_functions(module);
+  if (register_functions(module) < 0) return -1;
+  return install_exit_hook() ? 0 : -1;
 }
 
 }  // namespace kavelo::python

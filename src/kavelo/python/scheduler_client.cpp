@@ -171,27 +171,27 @@ struct Callable {
   explicit Callable(PyObject* obj) : obj(Py_NewRef(obj)) {}
   ~Callable() {
     if (!Py_IsInitialized()) return;
-    PyGILState_STATE s = PyGILState_Ensure();
-    Py_DECREF(obj);
-    PyGILState_Release(s);
+    try_with_gil([&] { Py_DECREF(obj); });
   }
   PyObject* obj;
 };
 
 core::Result<std::optional<std::string>> call_token_factory(const Callable& factory) {
-  PyGILState_STATE s = PyGILState_Ensure();
-  core::Result<std::optional<std::string>> out{std::nullopt};
-  Ref value(PyObject_CallNoArgs(factory.obj));
-  if (value && value.get() != Py_None) {
-    Py_ssize_t size;
-    const char* text = PyUnicode_Check(value.get()) ? PyUnicode_AsUTF8AndSize(value.get(), &size) : nullptr;
-    if (text)
-      out = std::string(text, static_cast<size_t>(size));
-    else if (!PyErr_Occurred())
-      PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'PyString'", Py_TYPE(value.get())->tp_name);
-  }
-  if (PyErr_Occurred()) out = std::unexpected(core::ApiError::py_err(fetch_exception()));
-  PyGILState_Release(s);
+  core::Result<std::optional<std::string>> out = std::unexpected(core::ApiError::other("the interpreter is exiting"));
+  try_with_gil([&] {
+    out = std::nullopt;
+    Ref value(PyObject_CallNoArgs(factory.obj));
+    if (value && value.get() != Py_None) {
+      Py_ssize_t size;
+      const char* text = PyUnicode_Check(value.get()) ? PyUnicode_AsUTF8AndSize(value.get(), &size) : nullptr;
+      if (text)
+        out = std::string(text, static_cast<size_t>(size));
+      else if (!PyErr_Occurred())
+        PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'PyString'",
+                     Py_TYPE(value.get())->tp_name);
+    }
+    if (PyErr_Occurred()) out = std::unexpected(core::ApiError::py_err(fetch_exception()));
+  });
   return out;
 }
 

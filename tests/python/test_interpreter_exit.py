@@ -1,0 +1,138 @@
+"""The interpreter exits while a daemon thread is inside a call of the module: the process ends with the status the
+script gave and writes nothing. The script keeps the interpreter in its finalization for half a second (an object
+whose finalizer sleeps, freed only there), so that the blocked thread always wakes up in it and finds it shut; a
+token factory called on a runtime thread waits for that moment before it takes the interpreter lock back."""
+
+import socket
+import subprocess
+import sys
+import uuid
+
+import pyarrow as pa
+import pytest
+
+import cli_support
+import support
+from flight_support import FlightOnCluster, stream
+from scheduler_support import FakeCluster, field
+
+SCRIPT = """
+import os, sys, threading, time, types, uuid
+sys.path[:0] = {paths!r}
+import kavelo_cloud as kc
+
+finalizing = threading.Event()
+
+class SlowFinalizer:
+    def __init__(self):
+        self.finalizing, self.sleep = finalizing, time.sleep
+
+    def __del__(self):
+        self.finalizing.set()
+        self.sleep(0.5)
+
+# Held by a module of its own, which only the interpreter's finalization frees.
+holder = types.ModuleType("slow_exit")
+holder.keep = SlowFinalizer()
+sys.modules["slow_exit"] = holder
+del holder
+
+started = threading.Event()
+QID = uuid.UUID({qid!r})
+CALL = {call!r}
+
+def work():
+    if CALL == "rest":
+        client = kc.ApiClient()
+        started.set()
+        while True:
+            client.get_organizations(None)
+    scheduler = kc.SchedulerClient(kc.ClientOptions({scheduler!r}), kc.ClientOptions({scheduler!r}))
+    if CALL == "scheduler":
+        started.set()
+        scheduler.get_direct_query_status(QID, None)
+    elif CALL == "token_factory":
+        def token():
+            started.set()
+            finalizing.wait()  # lets the interpreter lock go, and wants it back in the finalization
+            return "tok"
+        scheduler.get_direct_query_result(QID, token, 60_000)
+    elif CALL == "flight":
+        import pyarrow as pa
+        reader = pa.RecordBatchReader.from_stream(scheduler.scan_flight(QID, None))
+        reader.read_next_batch()
+        started.set()
+        reader.read_all()
+
+threading.Thread(target=work, daemon=True).start()
+if not started.wait(30):
+    os._exit(99)
+time.sleep(0.3)
+{ending}
+"""
+
+ENDINGS = {"end of script": ("pass", 0), "sys.exit(0)": ("sys.exit(0)", 0), "sys.exit(3)": ("sys.exit(3)", 3)}
+
+
+@pytest.fixture
+def silent_port():
+    """A port that accepts connections (the kernel's backlog) and never answers."""
+    with socket.create_server(("127.0.0.1", 0), backlog=16) as s:
+        yield s.getsockname()[1]
+
+
+@pytest.fixture
+def service(tmp_path):
+    svc = cli_support.Service(tmp_path)
+    yield svc
+    svc.close()
+
+
+@pytest.fixture
+def cluster():
+    c = FakeCluster()
+    yield c
+    c.close()
+
+
+def prepare(case, request, qid):
+    """The call's server and the environment of the child."""
+    if case == "rest blocked":
+        port = request.getfixturevalue("silent_port")
+        return "rest", "", {"KAVELO_CLOUD_API_ADDR": f"http://127.0.0.1:{port}",
+                            "KAVELO_CLOUD_ACCESS_TOKEN": cli_support.mint(3600)}
+    if case == "rest looping":
+        svc = request.getfixturevalue("service")
+        return "rest", "", {k: v for k, v in svc.env.items() if k.startswith("KAVELO_CLOUD_")}
+    cluster = request.getfixturevalue("cluster")
+    scheduler = f"http://127.0.0.1:{cluster.port}"
+    if case == "scheduler blocked":
+        cluster.script("GetQueryStatus", {"stream": [], "hold": 60})  # no status, the stream stays open
+        return "scheduler", scheduler, {}
+    if case == "token_factory due":
+        cluster.script("GetQueryResult", {"code": 14, "message": "not yet"})  # retried, asking for a new token
+        return "token_factory", scheduler, {}
+    table = pa.table({"n": pa.array(range(100), pa.int64())})
+    cluster.script("GetQueryStatus", {"stream": [field(1, 3).hex()]})
+    flight = FlightOnCluster(cluster)
+    flight.script(str(qid), table.schema, [dict(tickets=[b"t"])])
+    flight.ticket(b"t", stream(table.to_batches(max_chunksize=1), table.schema, delay_each=0.5))
+    return "flight", scheduler, {}
+
+
+CASES = ["rest blocked", "rest looping", "scheduler blocked", "token_factory due", "flight read"]
+
+
+@pytest.mark.parametrize("ending", ENDINGS)
+@pytest.mark.parametrize("case", CASES)
+def test_exit_during_a_call_keeps_the_status(case, ending, request):
+    qid = uuid.uuid4()
+    call, scheduler, env = prepare(case, request, qid)
+    code, expected = ENDINGS[ending]
+    site = support.make_site(support.BUILD_DIR / "test-site")
+    script = SCRIPT.format(paths=[str(support.MODULE_DIR), str(site)], qid=str(qid), call=call, scheduler=scheduler,
+                           ending=code)
+    full_env = support.subprocess_env(site, **env)
+    # Not -S: the Flight case reads with pyarrow from the environment's site-packages.
+    r = subprocess.run([sys.executable, "-c", script], env=full_env, capture_output=True, text=True, timeout=60)
+    assert (r.returncode, r.stderr, r.stdout) == (expected, "", "")
