@@ -113,7 +113,9 @@ class H2FlightServer:
         sock.sendall(conn.data_to_send())
         bodies: dict[int, bytes] = {}
         calls: dict[int, Call] = {}
-        lock = threading.Lock()  # the connection object is shared with the answering threads
+        # The connection object is shared with the answering threads; its bytes go out in the order it made them
+        # (header blocks sent out of order would not decode: HPACK's table changes with each).
+        lock = threading.Lock()
         sock.settimeout(0.05)
         self_stalled = threading.Event()
         try:
@@ -131,9 +133,7 @@ class H2FlightServer:
                     return
                 with lock:
                     events = conn.receive_data(data)
-                    out = conn.data_to_send()
-                if out:
-                    sock.sendall(out)
+                    sock.sendall(conn.data_to_send())
                 for e in events:
                     if isinstance(e, h2.events.DataReceived):
                         with lock:
@@ -150,9 +150,7 @@ class H2FlightServer:
                     elif isinstance(e, h2.events.StreamReset) and e.stream_id in calls:
                         calls[e.stream_id].reset_by_client = e.error_code
                 with lock:
-                    out = conn.data_to_send()
-                if out:
-                    sock.sendall(out)
+                    sock.sendall(conn.data_to_send())
         except (OSError, h2.exceptions.ProtocolError):
             return
         finally:
@@ -210,8 +208,7 @@ class H2FlightServer:
                         conn.reset_stream(stream_id, step[1])
                     elif kind == "goaway":
                         conn.close_connection(last_stream_id=stream_id + step[1])
-                    out = conn.data_to_send()
-                sock.sendall(out)
+                    sock.sendall(conn.data_to_send())
                 if kind == "goaway":
                     sock.close()
                     return
@@ -233,9 +230,7 @@ class H2FlightServer:
                     # What the client has not given back yet: its read-ahead.
                     ahead = conn.remote_settings.initial_window_size - conn.local_flow_control_window(stream_id)
                     call.most_ahead = max(call.most_ahead, ahead)
-                out = conn.data_to_send()
-            if out:
-                sock.sendall(out)
+                sock.sendall(conn.data_to_send())
             if window <= 0:
                 time.sleep(0.002)
 
@@ -247,5 +242,4 @@ class H2FlightServer:
         call.ended = time.monotonic()
         with lock:
             conn.send_headers(stream_id, [("grpc-status", "0")], end_stream=True)
-            out = conn.data_to_send()
-        sock.sendall(out)
+            sock.sendall(conn.data_to_send())

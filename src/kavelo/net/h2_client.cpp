@@ -212,10 +212,6 @@ void H2Connection::flush() {
     return;
   }
   goaway_ = session_.goaway();
-  if (retired_ && !closing_ && session_.idle()) {
-    closing_ = true;
-    session_.terminate();
-  }
   if (writing_) return;
   writing_ = true;
   asio::co_spawn(strand_, write_loop(shared_from_this()), asio::detached);
@@ -224,6 +220,12 @@ void H2Connection::flush() {
 asio::awaitable<void> H2Connection::write_loop(std::shared_ptr<H2Connection> self) {
   for (;;) {
     write_buffer_.clear();
+    // A retired connection says GOAWAY once its last stream has closed, also when that happened while writing (a
+    // reset stream closes as its RST_STREAM goes out).
+    if (retired_ && !closing_ && session_.idle()) {
+      closing_ = true;
+      session_.terminate();
+    }
     if (!session_.output(write_buffer_, kWriteBatch)) {
       writing_ = false;
       fail_all("the HTTP/2 session failed");
