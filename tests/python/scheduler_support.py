@@ -31,18 +31,42 @@ def query_id(u) -> bytes:
     return field(1, str(u).encode())
 
 
-class FakeCluster:
-    def __init__(self, *args: str):
-        self.proc = subprocess.Popen([sys.executable, str(FAKE), *args], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True)
+class FakeChild:
+    """A fake in a child process: its first output line says hello (JSON), then one JSON answer per command."""
+
+    def __init__(self, argv: list, cwd=None):
+        self.proc = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.hello = json.loads(self.proc.stdout.readline())
         self.port = self.hello["port"]
-        self.observatory_port = self.hello["observatory_port"]
 
     def command(self, **cmd):
         self.proc.stdin.write(json.dumps(cmd) + "\n")
         self.proc.stdin.flush()
         return json.loads(self.proc.stdout.readline())
+
+    def reset(self):
+        self.command(op="reset")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class FakeCluster(FakeChild):
+    def __init__(self, *args: str):
+        super().__init__([sys.executable, str(FAKE), *args])
+        self.observatory_port = self.hello["observatory_port"]
 
     def script(self, method: str, *answers):
         return self.command(op="script", method=method, answers=list(answers))
@@ -54,44 +78,19 @@ class FakeCluster:
         reqs = self.command(op="requests")["requests"]
         return [r for r in reqs if method is None or r["method"] == method]
 
-    def reset(self):
-        self.command(op="reset")
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
 
 def metadata(request, key):
     return [v for k, v in request["metadata"] if k == key]
 
 
-class FakeProxy:
+class FakeProxy(FakeChild):
     """The CONNECT proxy fake (tests/fakes/connect_proxy.py) in a child process; `hosts` maps names only it can
     resolve to addresses."""
 
     def __init__(self, hosts: dict[str, str] | None = None):
         args = [a for name, address in (hosts or {}).items() for a in ("--host", f"{name}={address}")]
-        self.proc = subprocess.Popen([sys.executable, "-m", "fakes", "proxy", *args], cwd=FAKE.parents[1],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.port = json.loads(self.proc.stdout.readline())["port"]
+        super().__init__([sys.executable, "-m", "fakes", "proxy", *args], cwd=FAKE.parents[1])
         self.address = f"127.0.0.1:{self.port}"
-
-    def command(self, **cmd):
-        self.proc.stdin.write(json.dumps(cmd) + "\n")
-        self.proc.stdin.flush()
-        return json.loads(self.proc.stdout.readline())
 
     def answer(self, mode: str, **options):
         """How later CONNECTs are answered (see connect_proxy.py)."""
@@ -99,21 +98,3 @@ class FakeProxy:
 
     def requests(self):
         return self.command(op="requests")["requests"]
-
-    def reset(self):
-        self.command(op="reset")
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()

@@ -11,7 +11,7 @@ import pyarrow as pa
 import pytest
 
 import support
-from test_flight import CStream, errors, rows
+from test_flight import CStream, errors, rows, wait_for
 from fakes.arrow_tables import batches_of, ipc_messages  # noqa: E402  (test_flight puts tests/ on the path)
 from fakes.flight_wire import flight_data  # noqa: E402
 from fakes.h2_flight import H2FlightServer, grpc_frame  # noqa: E402
@@ -226,15 +226,6 @@ def test_bodies_arrive_64_byte_aligned(hooks, server):
     assert pa.Table.from_batches(batches).equals(table)
     for batch in batches:
         assert batch.column(0).buffers()[1].address % 64 == 0
-
-
-def wait_for(condition, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.01)
-    return True
 
 
 def calls_of(server, ticket):

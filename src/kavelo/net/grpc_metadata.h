@@ -21,6 +21,9 @@ bool valid_metadata_value(std::string_view key, std::string_view value);
 // An HTTP header name: 1 to 65535 token characters of RFC 9110.
 bool valid_header_name(std::string_view name);
 
+// "%XX" with two hex digits becomes that byte, as gRPC reads grpc-message and URI authorities; any other "%" stays.
+std::string percent_decode(std::string_view s);
+
 // Lets a text-map propagator write one field into a request's headers.
 class HeaderInjector {
  public:

@@ -22,7 +22,6 @@
 #include <map>
 
 #include "kavelo/core/runtime.h"
-#include "kavelo/net/grpc_call.h"
 #include "kavelo/net/grpc_channel.h"
 #include "kavelo/net/grpc_interceptors.h"
 #include "kavelo/net/h2_blocks.h"
@@ -52,10 +51,6 @@ asio::any_io_executor receive_executor() {
   }();
   static std::atomic<size_t> next = 0;
   return (*loops)[next.fetch_add(1, std::memory_order_relaxed) % loops->size()]->get_executor();
-}
-
-grpc::Status make_status(int code, std::string message) {
-  return grpc::Status(static_cast<grpc::StatusCode>(code), std::move(message));
 }
 
 // Headers the transport sends itself: a call's metadata and the endpoint's headers never repeat them (the gRPC
@@ -422,7 +417,7 @@ asio::awaitable<std::shared_ptr<H2Stream>> H2Client::start(const std::string& pa
   std::string error;
   auto conn = co_await connection(error);
   if (!conn) {
-    auto status = make_status(kGrpcUnavailable, error);
+    grpc::Status status(grpc::StatusCode::UNAVAILABLE, error);
     s->end_ = status;
     s->head_ = H2Head{H2Head::Form::Refused, status};
     co_return s;

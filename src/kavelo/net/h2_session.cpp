@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "kavelo/net/grpc_call.h"
+#include "kavelo/net/grpc_metadata.h"
 
 namespace kavelo::net {
 namespace {
@@ -26,22 +27,6 @@ const std::string* find_header(const HeaderList& h, std::string_view name) {
   for (const auto& [k, v] : h)
     if (k == name) return &v;
   return nullptr;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned value = 0;
-    if (s[i] == '%' && i + 2 < s.size() &&
-        std::from_chars(s.data() + i + 1, s.data() + i + 3, value, 16).ptr == s.data() + i + 3) {
-      out.push_back(static_cast<char>(value));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
 }
 
 // The status a header block carries ("grpc-status", "grpc-message"): none, or the status; a code that is not a

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kavelo/core/quote.h"
+#include "kavelo/net/grpc_metadata.h"
 
 namespace kavelo::net {
 namespace {
@@ -22,29 +23,6 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  c = lower(c);
-  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
-// "%XX" with two hex digits becomes that byte; any other "%" stays.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    int hi = s[i] == '%' && i + 2 < s.size() ? hex_value(s[i + 1]) : -1;
-    int lo = hi >= 0 ? hex_value(s[i + 2]) : -1;
-    if (lo >= 0) {
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 // The characters gRPC's URI parser takes in a query or fragment.
 bool query_or_fragment(std::string_view s) {
