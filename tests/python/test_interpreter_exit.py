@@ -7,6 +7,7 @@ import socket
 import subprocess
 import sys
 import uuid
+from concurrent.futures import ThreadPoolExecutor
 
 import pyarrow as pa
 import pytest
@@ -136,3 +137,98 @@ def test_exit_during_a_call_keeps_the_status(case, ending, request):
     # Not -S: the Flight case reads with pyarrow from the environment's site-packages.
     r = subprocess.run([sys.executable, "-c", script], env=full_env, capture_output=True, text=True, timeout=60)
     assert (r.returncode, r.stderr, r.stdout) == (expected, "", "")
+
+
+# The interpreter exits a few milliseconds after a daemon thread started a call over TLS: the module's threads are
+# then inside OpenSSL (loading CA certificates, in a handshake) while the process runs its exit handlers, OpenSSL's
+# teardown among them when OpenSSL was initialised before the module (here by Python's ssl).
+
+TLS_SCRIPT = """
+import os, sys, threading, time
+sys.path[:0] = {paths!r}
+if {ssl_first!r}:
+    import ssl
+import kavelo_cloud as kc
+
+CALL, TARGET, CA = {call!r}, {target!r}, {ca!r}
+started = threading.Event()
+
+def work():
+    if CALL == "rest":
+        client = kc.ApiClient()
+        started.set()
+        while True:
+            try:
+                client.get_organizations(None)
+            except Exception:
+                pass
+    tls = kc.TLSOptions(ca_cert=open(CA, "rb").read())
+    options = kc.ClientOptions(TARGET, tls_options=tls)
+    if CALL == "scheduler":
+        started.set()
+        while True:
+            kc.SchedulerClient(options, options)
+    import pyarrow as pa
+    scheduler = kc.SchedulerClient(options, options)
+    started.set()
+    pa.RecordBatchReader.from_stream(scheduler.scan_flight(__import__("uuid").UUID({qid!r}), None)).read_all()
+
+threading.Thread(target=work, daemon=True).start()
+if not started.wait(30):
+    os._exit(99)
+time.sleep({delay})
+{ending}
+"""
+
+
+@pytest.fixture
+def fake_service(tmp_path):
+    from fakes.service import FakeService
+    with FakeService(tmp_path / "service") as s:
+        yield s
+
+
+def prepare_tls(case, request, qid):
+    """The call, its target and CA file, and the environment of the child."""
+    if case.startswith("rest silent"):
+        port = request.getfixturevalue("silent_port")
+        return "rest", "", "", {"KAVELO_CLOUD_API_ADDR": f"https://127.0.0.1:{port}",
+                                "KAVELO_CLOUD_ACCESS_TOKEN": cli_support.mint(3600)}
+    if case == "service account":  # the token comes from the identity provider over https, through a proxy
+        svc = request.getfixturevalue("fake_service")
+        return "rest", "", "", dict(svc.env, KAVELO_CLOUD_CLIENT_ID=svc.client_id,
+                                    KAVELO_CLOUD_CLIENT_SECRET=svc.client_secret)
+    cluster = FakeCluster("--tls", str(request.getfixturevalue("tmp_path") / "tls"))
+    request.addfinalizer(cluster.close)
+    target = f"https://127.0.0.1:{cluster.port}"
+    if case == "scheduler":
+        return "scheduler", target, cluster.hello["ca"], {}
+    table = pa.table({"n": pa.array(range(100), pa.int64())})
+    cluster.script("GetQueryStatus", {"stream": [field(1, 3).hex()]})
+    flight = FlightOnCluster(cluster)
+    flight.script(str(qid), table.schema, [dict(tickets=[b"t"])])
+    flight.ticket(b"t", stream(table.to_batches(max_chunksize=1), table.schema, delay_each=0.05))
+    return "flight", target, cluster.hello["ca"], {}
+
+
+TLS_CASES = ["rest silent", "rest silent, ssl imported first", "service account", "scheduler", "flight"]
+DELAYS_MS = range(0, 21, 2)
+
+
+@pytest.mark.parametrize("case", TLS_CASES)
+def test_exit_while_a_thread_is_inside_openssl(case, request):
+    qid = uuid.uuid4()
+    call, target, ca, env = prepare_tls(case, request, qid)
+    site = support.make_site(support.BUILD_DIR / "test-site")
+    full_env = support.subprocess_env(site, **env)
+
+    def run(i, delay_ms):
+        code, expected = ("pass", 0) if i % 2 == 0 else ("sys.exit(4)", 4)
+        script = TLS_SCRIPT.format(paths=[str(support.MODULE_DIR), str(site)], ssl_first="ssl" in case, call=call,
+                                   target=target, ca=ca, qid=str(qid), delay=delay_ms / 1000, ending=code)
+        r = subprocess.run([sys.executable, "-c", script], env=full_env, capture_output=True, text=True, timeout=60)
+        return delay_ms, (r.returncode, r.stderr, r.stdout), (expected, "", "")
+
+    with ThreadPoolExecutor(4) as pool:
+        outcomes = list(pool.map(run, range(len(DELAYS_MS)), DELAYS_MS))
+    assert [o for o in outcomes if o[1] != o[2]] == []

@@ -1,14 +1,25 @@
 #include "kavelo/core/runtime.h"
 
 #include <asio/detached.hpp>
+#include <atomic>
 
 namespace kavelo::core {
 
+namespace {
+std::atomic<bool> g_started{false};
+}  // namespace
+
 asio::thread_pool& runtime() {
   // Leaked on purpose: worker threads must outlive interpreter shutdown without being joined.
-  static asio::thread_pool* pool = new asio::thread_pool(available_processors());
+  static asio::thread_pool* pool = [] {
+    auto* p = new asio::thread_pool(available_processors());
+    g_started.store(true);
+    return p;
+  }();
   return *pool;
 }
+
+bool runtime_started() { return g_started.load(); }
 
 asio::any_io_executor executor() { return runtime().get_executor(); }
 

@@ -24,6 +24,8 @@ namespace kavelo::core {
 // One worker per processor the process may use (available_processors).
 asio::thread_pool& runtime();
 asio::any_io_executor executor();
+// True once the runtime's workers exist.
+bool runtime_started();
 // True on the runtime's own worker threads, where blocking on the runtime would deadlock.
 bool on_runtime_thread();
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "kavelo/net/openssl_exit.h"
 #include "kavelo/python/binder.h"
 #include "kavelo/python/errors.h"
 #include "kavelo/python/versions_probe.h"
@@ -139,6 +140,7 @@ int register_functions(PyObject* module) {
 }  // namespace
 
 int exec_module(PyObject* module) {
+  net::keep_openssl_through_exit();
   warn_if_trace_export_requested();
   if (fill_versions() < 0) return -1;
   if (register_entries(module, kClasses) < 0) return -1;
