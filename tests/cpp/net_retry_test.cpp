@@ -216,6 +216,24 @@ TEST(RestTrace, DefaultPortsOfTheScheme) {
   EXPECT_EQ(net::parse_url("http://h/x?a=1")->query, "a=1");
 }
 
+TEST(RestTrace, UrlsAreShownWithoutPassword) {
+  struct Case {
+    std::string url, shown;
+  } cases[] = {
+      {"http://ada:pw@h:8/x?q=1", "http://ada@h:8/x?q=1"},
+      {"http://ada:@h/x", "http://ada@h/x"},
+      {"http://ada@h/x", "http://ada@h/x"},
+      {"http://h/a:b@c?d:e@f#g:h@i", "http://h/a:b@c?d:e@f#g:h@i"},  // '@' outside the authority
+      {"http://u:p@[::1]:8/", "http://u@[::1]:8/"},
+      {"http://u:p%40q@h/", "http://u@h/"},
+      {"h:p@x", "h:p@x"},  // no authority
+  };
+  for (const auto& c : cases) EXPECT_EQ(net::without_password(c.url), c.shown) << c.url;
+  EXPECT_EQ(net::standard_url("http://ADA:pw@H:80/x"), "http://ADA@h/x");
+  EXPECT_EQ(net::parse_url("http://ada:pw@h/x")->full, "http://ada@h/x");
+  EXPECT_EQ(net::standard_url("http://ada:pw@h:99999/x"), "http://ada@h:99999/x");  // does not parse
+}
+
 TEST(RestTrace, NothingIsRecordedWithoutASink) {
   FakeRest fake;
   backend::ApiClient client(test_config(fake.base_url()));

@@ -208,3 +208,55 @@ def test_a_libcurl_that_cannot_be_loaded_fails_the_call_and_the_next_call_tries_
         "repaired Error calling REST endpoint: error sending request for url (http://127.0.0.1:PORT/x) | "
         "Failed to connect to 127.0.0.1 port PORT after 0 ms: Couldn't connect to server",
     ]
+
+
+# What a user sees of the API address and of SSL_CERT_FILE when a call fails: a child process, since both are read
+# once per process.
+
+FAILING_CALL = """
+import kavelo_cloud as kc
+try:
+    kc.ApiClient().get_organizations(None)
+except Exception as e:
+    print(type(e).__name__, e)
+"""
+
+
+@pytest.fixture
+def silent_port():
+    """A port that accepts connections (the kernel's backlog) and never answers."""
+    import socket
+
+    with socket.create_server(("127.0.0.1", 0), backlog=16) as s:
+        yield s.getsockname()[1]
+
+
+def test_urls_in_errors_and_logs_carry_no_password(hooks, fake):
+    with pytest.raises(RuntimeError) as info:
+        hooks.rest_call("http://ada:pa55word@127.0.0.1:1", "GET", "/api/v1/x", retry_ms=1)
+    url = "http://ada@127.0.0.1:1/api/v1/x"
+    assert str(info.value).startswith(f"Error calling REST endpoint: error sending request for url ({url})\n{url}\n")
+
+    fake.script("GET", "/api/v1/organization", Reply(500, "boom"))
+    env = {"KAVELO_CLOUD_API_ADDR": f"http://ada:pa55word@127.0.0.1:{fake.port}",
+           "KAVELO_CLOUD_ACCESS_TOKEN": mint(3600), "SPDLOG_LEVEL": "trace"}
+    site = support.make_site(support.BUILD_DIR / "test-site")
+    logged = subprocess.run([sys.executable, "-c", "import kavelo_cloud; kavelo_cloud.cli_main()", "-v", "organization",
+                             "list"], env=support.subprocess_env(site, **env), capture_output=True, timeout=60)
+    out = logged.stdout.decode() + logged.stderr.decode()
+    assert f"http://ada@127.0.0.1:{fake.port}/api/v1/organization" in out and "pa55word" not in out
+
+
+@pytest.mark.parametrize("case, reason", [
+    ("missing", "No such file or directory"),
+    ("directory", "Is a directory"),
+    ("no certificates", "no certificate or crl found"),
+])
+def test_an_unusable_ssl_cert_file_is_named_with_the_reason(tmp_path, silent_port, case, reason):
+    path = {"missing": tmp_path / "absent.pem", "directory": tmp_path, "no certificates": tmp_path / "notes.pem"}[case]
+    (tmp_path / "notes.pem").write_text("no certificate here\n")
+    env = {"KAVELO_CLOUD_API_ADDR": f"https://127.0.0.1:{silent_port}", "KAVELO_CLOUD_ACCESS_TOKEN": mint(3600),
+           "SSL_CERT_FILE": str(path)}
+    r = support.run_python(FAILING_CALL, support.make_site(support.BUILD_DIR / "test-site"), env)
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert r.stdout.decode().splitlines()[-1] == f"cannot read the CA certificates of {path}: {reason}"

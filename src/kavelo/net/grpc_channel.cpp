@@ -12,11 +12,10 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "kavelo/net/grpc_interceptors.h"
+#include "kavelo/net/pem.h"
 #include "kavelo/net/trace.h"
 
 namespace kavelo::net {
@@ -30,16 +29,13 @@ constexpr int kTransportMessageLimit = 64 * 1024 * 1024;
 
 // The system's trust store (or the OpenSSL-standard SSL_CERT_FILE); grpc++'s bundled roots otherwise.
 std::string native_root_certificates() {
-  std::string pem;
   const char* override_file = std::getenv("SSL_CERT_FILE");
   for (const char* file : {override_file, "/etc/ssl/certs/ca-certificates.crt"}) {
     if (!file || !*file) continue;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) continue;
-    pem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!pem.empty()) break;
+    // A file that cannot be read (a directory among them) counts as absent.
+    if (auto text = read_certificate_file(file); text && !text->empty()) return std::move(*text);
   }
-  return pem;
+  return {};
 }
 
 namespace {

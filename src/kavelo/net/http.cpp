@@ -59,6 +59,8 @@ struct Transfer {
   bool finished = false;
   bool body_unstorable = false;  // the body outgrew the memory the process may take
   char errbuf[CURL_ERROR_SIZE] = {};
+  const HttpClientOptions* options = nullptr;
+  std::string tls_setup_error;  // why the extra CA certificates could not be added, for the error's cause
   std::move_only_function<void(HttpOutcome, bool may_run_inline)> complete;
 
   ~Transfer() {
@@ -132,10 +134,15 @@ curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* address) {
 }
 
 CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* userp) {
-  const auto* options = static_cast<const HttpClientOptions*>(userp);
+  auto* t = static_cast<Transfer*>(userp);
+  const HttpClientOptions* options = t->options;
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  if (options->extra_ca_file && X509_STORE_load_file(store, options->extra_ca_file->c_str()) != 1)
-    return CURLE_SSL_CACERT_BADFILE;
+  if (options->extra_ca_file) {
+    if (auto loaded = load_certificate_file(store, options->extra_ca_file->c_str()); !loaded) {
+      t->tls_setup_error = std::move(loaded.error());
+      return CURLE_SSL_CACERT_BADFILE;
+    }
+  }
   if (options->extra_ca_pem && !add_pem_to_store(store, *options->extra_ca_pem)) return CURLE_SSL_CACERT_BADFILE;
   return CURLE_OK;
 }
@@ -174,7 +181,7 @@ std::expected<UrlParts, std::string> parse_url(const std::string& url) {
     return std::unexpected(std::string(curl_url_strerror(uc)));
   auto part = [&](CURLUPart p, unsigned flags = 0) { return url_part(h.get(), p, flags); };
   UrlParts u;
-  u.full = standard_text(h.get()).value_or(url);
+  u.full = without_password(standard_text(h.get()).value_or(url));
   u.scheme = part(CURLUPART_SCHEME).value_or("");
   u.host = part(CURLUPART_HOST).value_or("");
   u.path = part(CURLUPART_PATH).value_or("/");
@@ -184,10 +191,23 @@ std::expected<UrlParts, std::string> parse_url(const std::string& url) {
 }
 
 std::string standard_url(const std::string& url) {
-  if (libcurl_error()) return url;
+  if (libcurl_error()) return without_password(url);
   UrlHandle h(curl_url(), &curl_url_cleanup);
-  if (curl_url_set(h.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return url;
-  return standard_text(h.get()).value_or(url);
+  if (curl_url_set(h.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return without_password(url);
+  return without_password(standard_text(h.get()).value_or(url));
+}
+
+std::string without_password(std::string url) {
+  size_t start = url.find("://");
+  if (start == std::string::npos) return url;
+  start += 3;
+  std::string_view authority = std::string_view(url).substr(start);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  size_t at = authority.rfind('@');
+  size_t colon = authority.find(':');
+  if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) return url;
+  url.erase(start + colon, at - colon);
+  return url;
 }
 
 std::optional<std::string> url_error(const std::string& url) {
@@ -338,7 +358,8 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
     if (resolve_) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_);
     if (options_.extra_ca_file || options_.extra_ca_pem) {
       curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &options_);
+      t->options = &options_;
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.get());
     }
     if (!options_.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
 
@@ -437,6 +458,8 @@ class HttpClient::Engine : public std::enable_shared_from_this<Engine> {
     err.error.url = effective;
     if (t->body_unstorable)
       err.error.cause = "out of memory while reading the response body";
+    else if (!t->tls_setup_error.empty())
+      err.error.cause = t->tls_setup_error;
     else
       err.error.cause = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(code));
     err.timeout = code == CURLE_OPERATION_TIMEDOUT;
@@ -621,12 +644,12 @@ asio::awaitable<HttpOutcome> HttpClient::send(HttpRequest request) {
     std::string names;
     for (const auto& [name, _] : request.headers) names += (names.empty() ? "" : ",") + name;
     trace::event(kHttpClientTarget, trace::Level::Trace, "sending request",
-                 {{"method", request.method}, {"url", request.url}, {"headers", names}});
+                 {{"method", request.method}, {"url", without_password(request.url)}, {"headers", names}});
   }
   auto engine = this->engine();
   if (!engine) {
     HttpError error = builder_error(std::move(engine.error()));
-    error.error.url = request.url;
+    error.error.url = without_password(request.url);
     co_return HttpOutcome(std::unexpect, std::move(error));
   }
   // The local keeps the engine alive; the initiation holds a plain pointer, since g++ 12 may destroy

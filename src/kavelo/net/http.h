@@ -78,7 +78,7 @@ struct HttpClientOptions {
 
 inline constexpr const char* kHttpClientTarget = "kavelo_cloud::net::http";
 
-// An absolute URL taken apart; `full` is its text as `standard_url` writes it.
+// An absolute URL taken apart; `full` is its text as `standard_url` writes it (without a password).
 struct UrlParts {
   std::string full, scheme, host, path, query;
   std::optional<uint16_t> port;  // given in the URL, else the scheme's default
@@ -86,8 +86,12 @@ struct UrlParts {
 // The parser's message on failure.
 std::expected<UrlParts, std::string> parse_url(const std::string& url);
 // The URL as the URL standard serializes it (host in lower case, no default port, dot segments resolved); the
-// text unchanged when it does not parse. Responses and errors carry their URL in this form.
+// text unchanged when it does not parse. Either way without a password. Responses and errors carry their URL in
+// this form.
 std::string standard_url(const std::string& url);
+// The URL without the password of its user information ("http://user:pw@host/" is "http://user@host/"): how
+// errors, logs and spans show a URL.
+std::string without_password(std::string url);
 // Only whether the URL parses: the parser's message, or none.
 std::optional<std::string> url_error(const std::string& url);
 

@@ -67,7 +67,8 @@ asio::awaitable<Outcome> RetryTransientMiddleware::handle(HttpRequest request, N
 asio::awaitable<Outcome> TracingMiddleware::handle(HttpRequest request, Next next) const {
   trace::Span span;
   if (trace::enabled(kHttpTraceTarget, trace::Level::Info)) {
-    UrlParts url = parse_url(request.url).value_or(UrlParts{request.url, "", "", "", "", std::nullopt});
+    UrlParts url =
+        parse_url(request.url).value_or(UrlParts{without_password(request.url), "", "", "", "", std::nullopt});
     auto opt = [](const std::string& s) -> std::optional<trace::Value> {
       if (s.empty()) return std::nullopt;
       return trace::Value(s);

@@ -1,9 +1,15 @@
 #include "kavelo/net/pem.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 namespace kavelo::net {
@@ -27,7 +33,57 @@ Cert next_certificate(BIO* bio) {
   return cert;
 }
 
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string system_reason(int error) { return std::strerror(error); }
+
 }  // namespace
+
+std::expected<std::string, std::string> read_certificate_file(const char* path) {
+  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(system_reason(errno));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_reason(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(system_reason(EISDIR));
+  std::string text;
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(system_reason(errno));
+    if (n == 0) return text;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+std::expected<void, std::string> load_certificate_file(void* x509_store, const char* path) {
+  // OpenSSL's own reason for a missing file or a directory names neither ("system lib").
+  {
+    Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    struct stat st{};
+    int error = fd.get() < 0 ? errno : ::fstat(fd.get(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (error)
+      return std::unexpected(fmt::format("cannot read the CA certificates of {}: {}", path, system_reason(error)));
+  }
+  ERR_clear_error();
+  if (X509_STORE_load_file(static_cast<X509_STORE*>(x509_store), path) == 1) return {};
+  const char* reason = ERR_reason_error_string(ERR_peek_last_error());
+  ERR_clear_error();
+  return std::unexpected(
+      fmt::format("cannot read the CA certificates of {}: {}", path, reason ? reason : "no certificate found"));
+}
 
 std::expected<std::string, std::string> pem_certificates(std::string_view pem) {
   auto in = memory_bio(pem);
