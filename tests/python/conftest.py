@@ -21,3 +21,12 @@ def kc():
     import kavelo_cloud
 
     return kavelo_cloud
+
+
+@pytest.fixture
+def silent_port():
+    """A port that accepts connections (the kernel's backlog) and never answers."""
+    import socket
+
+    with socket.create_server(("127.0.0.1", 0), backlog=16) as s:
+        yield s.getsockname()[1]

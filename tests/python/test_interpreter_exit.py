@@ -3,7 +3,6 @@ script gave and writes nothing. The script keeps the interpreter in its finaliza
 whose finalizer sleeps, freed only there), so that the blocked thread always wakes up in it and finds it shut; a
 token factory called on a runtime thread waits for that moment before it takes the interpreter lock back."""
 
-import socket
 import subprocess
 import sys
 import uuid
@@ -73,13 +72,6 @@ time.sleep(0.3)
 """
 
 ENDINGS = {"end of script": ("pass", 0), "sys.exit(0)": ("sys.exit(0)", 0), "sys.exit(3)": ("sys.exit(3)", 3)}
-
-
-@pytest.fixture
-def silent_port():
-    """A port that accepts connections (the kernel's backlog) and never answers."""
-    with socket.create_server(("127.0.0.1", 0), backlog=16) as s:
-        yield s.getsockname()[1]
 
 
 @pytest.fixture

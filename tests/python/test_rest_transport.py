@@ -222,15 +222,6 @@ except Exception as e:
 """
 
 
-@pytest.fixture
-def silent_port():
-    """A port that accepts connections (the kernel's backlog) and never answers."""
-    import socket
-
-    with socket.create_server(("127.0.0.1", 0), backlog=16) as s:
-        yield s.getsockname()[1]
-
-
 def test_urls_in_errors_and_logs_carry_no_password(hooks, fake):
     with pytest.raises(RuntimeError) as info:
         hooks.rest_call("http://ada:pa55word@127.0.0.1:1", "GET", "/api/v1/x", retry_ms=1)
