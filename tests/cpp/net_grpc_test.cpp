@@ -280,25 +280,41 @@ TEST(GrpcBridge, ChannelsDroppedRightAfterTheirCallAreReleasedSafely) {
 }
 
 // The call waits until the channel is ready; one that cannot connect ends the call with the channel's reason.
+// A call that skips the wait (a retry's) gets the transport's own UNAVAILABLE, on a fresh channel and on one
+// that has failed already.
 TEST(GrpcBridge, RefusedConnectionIsAnErrorNotACrash) {
+  struct Case {
+    bool wait_until_ready;
+    int code;
+    std::string prefix;
+  };
   auto ch = channel_to("http://127.0.0.1:1");
-  auto r = call(ch, "", limited());
+  for (const auto& c : {Case{true, 2, "Service was not ready: failed to connect to all addresses"},
+                        Case{false, 14, "failed to connect to all addresses"}}) {
+    auto options = limited();
+    options.wait_until_ready = c.wait_until_ready;
+    auto r = call(ch, "", options);
+    ASSERT_FALSE(r.has_value());
+    const auto& status = *r.error().get<core::ApiError::Kind::GRPCError>();
+    EXPECT_EQ(status.code, c.code) << status.message;
+    EXPECT_TRUE(status.message.starts_with(c.prefix)) << status.message;
+    EXPECT_TRUE(status.message.ends_with("Connection refused")) << status.message;
+  }
+  auto options = limited();
+  options.wait_until_ready = false;
+  auto r = call(channel_to("http://127.0.0.1:1"), "", options);
   ASSERT_FALSE(r.has_value());
-  const auto& status = *r.error().get<core::ApiError::Kind::GRPCError>();
-  EXPECT_EQ(status.code, 2);
-  EXPECT_TRUE(status.message.starts_with("Service was not ready: failed to connect to all addresses"))
-      << status.message;
-  EXPECT_TRUE(status.message.ends_with("Connection refused")) << status.message;
+  EXPECT_EQ(r.error().get<core::ApiError::Kind::GRPCError>()->code, 14);
 }
 
-// The retry layer's poll: a channel takes a call unless it has failed or shut down, and is not waited for.
+// The retry layer's poll: a channel takes a call unless it has shut down, and is not waited for.
 TEST(GrpcReadiness, PolledOnceWithoutWaiting) {
   FakeGrpc fake(json::array({{{"bytes_hex", ""}}}));
   auto live = channel_to(fake.address);
   auto refused = channel_to("http://127.0.0.1:1");
   EXPECT_TRUE(grpc_ready_now(*refused));  // idle: asked to connect, takes the call meanwhile
   EXPECT_EQ(core::block_on_plain(grpc_wait_ready(refused)).value(), false);
-  EXPECT_FALSE(grpc_ready_now(*refused));
+  EXPECT_TRUE(grpc_ready_now(*refused));  // between connection attempts: the call fails fast, and is retried
   EXPECT_EQ(core::block_on_plain(grpc_wait_ready(live)).value(), true);
   EXPECT_TRUE(grpc_ready_now(*live));
   // A call's own time-out bounds the wait (here on a TLS handshake nobody answers); the call then meets its

@@ -1,9 +1,10 @@
 """Fake compute cluster: the scheduler's gRPC service (grpcio) and the observatory's REST endpoint.
 
-    python scheduler.py [--tls DIR [--names a,b] | --self-signed DIR] [--listen-after SECONDS] [--ipv6]
+    python scheduler.py [--tls DIR [--names a,b] | --self-signed DIR] [--listen-after SECONDS] [--ipv6] [--port N]
 
 First stdout line: {"port": N, "observatory_port": M} (with "ca": path under --tls). Under --listen-after the
-scheduler port is chosen at once but refuses connections for that many seconds; --ipv6 serves it on ::1 too.
+scheduler port is chosen at once but refuses connections for that many seconds; --ipv6 serves it on ::1 too;
+--port serves it on that port (a scheduler back where an earlier one was) instead of a free one.
 Then commands on stdin, one JSON answer line each:
   {"op": "script", "method": M, "answers": [...]}   -> {"ok": true}   answers of one gRPC method, used in order,
         the last one repeating. An answer: {"bytes_hex": H} (unary), {"stream": [H, ...], "hold": S} (streaming:
@@ -184,6 +185,7 @@ def main():
     parser.add_argument("--names", default="")
     parser.add_argument("--listen-after", type=float, default=0)
     parser.add_argument("--ipv6", action="store_true")
+    parser.add_argument("--port", type=int, default=0)
     args = parser.parse_args()
     names = tuple(n for n in args.names.split(",") if n)
     hello = {}
@@ -203,10 +205,10 @@ def main():
     cluster = Cluster(credentials, context)
     state, flight = cluster.state, cluster.flight
     if args.listen_after:
-        port = free_port()
+        port = args.port or free_port()
         threading.Timer(args.listen_after, cluster.listen, (port,)).start()
     else:
-        port = cluster.listen(0, args.ipv6)
+        port = cluster.listen(args.port, args.ipv6)
 
     hello.update(port=port, observatory_port=cluster.observatory_port)
     print(json.dumps(hello), flush=True)

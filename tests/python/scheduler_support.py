@@ -47,6 +47,13 @@ class FakeChild:
     def reset(self):
         self.command(op="reset")
 
+    def kill(self):
+        """Ends the fake at once, as a crash would: its connections drop and its ports refuse."""
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+
     def close(self):
         if self.proc.poll() is None:
             self.proc.stdin.close()

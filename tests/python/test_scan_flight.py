@@ -1,6 +1,8 @@
 """SchedulerClient.scan_flight against the fake cluster, whose scheduler port also serves the fake Flight service:
 the status wait, None for failed and cancelled queries, and the result through the Arrow C stream."""
 
+import re
+import time
 import uuid
 
 import pyarrow as pa
@@ -172,3 +174,58 @@ def test_ca_cert_on_both_paths(kc, hooks, monkeypatch, tmp_path, case):
         script_result(fake, qid)
         result = hooks.scan_flight_scaled(client, qid, None, 0.001)
         assert pa.RecordBatchReader.from_stream(result).read_all().equals(TABLE)
+
+
+# The scheduler goes away while a PollFlightInfo is held (its process killed: the connection drops, the port then
+# refuses). The retry layer sends the poll again after each pause (1, 2, 4, 8 and 16 s, times `scale`), each
+# attempt failing fast with the transport's UNAVAILABLE while nothing listens, until a scheduler is back on the same
+# port or the attempts are spent.
+RESTART_CASES = {
+    # pause scale, seconds until a scheduler serves the port again (None: never)
+    "back-after-3s": (1.0, 3.0),
+    "stays-away": (0.1, None),
+}
+PART_1 = pa.table({"n": pa.array([1, 2], pa.int32()), "s": ["a", "b"]})
+PART_2 = pa.table({"n": pa.array([3], pa.int32()), "s": [None]}, schema=PART_1.schema)
+
+
+@pytest.mark.parametrize("case", RESTART_CASES)
+def test_scheduler_gone_during_a_held_poll(kc, hooks, case):
+    from test_flight import wait_for
+
+    scale, back_after = RESTART_CASES[case]
+    qid = uuid.uuid4()
+    with FakeCluster() as first:
+        port = first.port
+        client = kc.SchedulerClient(kc.ClientOptions(f"http://127.0.0.1:{port}"),
+                                    kc.ClientOptions(f"http://127.0.0.1:{first.observatory_port}"))
+        first.script("GetQueryStatus", statuses(3))
+        flight = FlightOnCluster(first)
+        flight.script(str(qid), PART_1.schema, [dict(tickets=[b"a"], more=True),
+                                                dict(tickets=[b"a"], more=True, delay=60)])
+        flight.ticket(b"a", stream(PART_1.to_batches(), PART_1.schema))
+        reader = pa.RecordBatchReader.from_stream(hooks.scan_flight_scaled(client, qid, None, scale))
+        assert reader.read_next_batch().to_pylist() == PART_1.to_pylist()
+        assert flight.wait_done("DoGet")
+        assert wait_for(lambda: len(flight.calls("PollFlightInfo")) == 2)  # the second poll is held
+        first.kill()
+    gone = time.monotonic()
+    if back_after is not None:
+        time.sleep(back_after)
+        with FakeCluster("--port", str(port)) as second:
+            flight = FlightOnCluster(second)
+            flight.script(str(qid), PART_1.schema, [dict(tickets=[b"a", b"b"])])
+            flight.ticket(b"b", stream(PART_2.to_batches(), PART_2.schema))
+            rest = reader.read_all()
+            print(f"result complete {time.monotonic() - gone:.2f} s after the scheduler went away")
+            assert rest.to_pylist() == PART_2.to_pylist()
+            assert [c["method"] for c in flight.calls()] == ["PollFlightInfo", "DoGet"]
+        return
+    with pytest.raises(OSError) as failure:
+        reader.read_next_batch()
+    waited = time.monotonic() - gone
+    print(f"result failed {waited:.2f} s after the scheduler went away: {failure.value}")
+    assert re.fullmatch(r"Io error: Error calling gRPC endpoint, The service is currently unavailable, "
+                        r"failed to connect to all addresses; .*Connection refused", str(failure.value))
+    pauses = sum(2 ** i for i in range(5)) * scale
+    assert pauses <= waited <= pauses * 1.05 + 5

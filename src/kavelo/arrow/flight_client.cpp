@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <random>
+#include <utility>
 
 #include "kavelo/arrow/flight_data.h"
 #include "kavelo/net/grpc_call.h"
@@ -35,7 +36,8 @@ bool visible_ascii(const std::string& s) {
   return true;
 }
 
-// The retry layer's readiness poll before each retry.
+// The retry layer's readiness poll before each retry: a channel between connection attempts still takes the
+// retry, which then fails fast with the transport's UNAVAILABLE, a retryable outcome.
 std::function<bool()> ready_now(std::shared_ptr<grpc::Channel> channel) {
   return [channel = std::move(channel)] { return net::grpc_ready_now(*channel); };
 }
@@ -72,8 +74,13 @@ core::Task<proto::PollInfo> FlightClient::poll_flight_info(const proto::FlightDe
   FlightRetryPolicy policy(std::nullopt, options_);
   std::string request = descriptor.SerializeAsString();
   using Value = core::Result<std::string>;
+  bool first = true;
   auto attempt = [&]() -> asio::awaitable<retry::Attempt<Value>> {
     net::GrpcCallOptions options;
+    // Only the call waits until the channel is ready, before its first attempt. A retry is sent at once: a
+    // scheduler that is still away answers it with the transport's UNAVAILABLE, which is retried, where a failed
+    // wait would end the call with "Service was not ready".
+    options.wait_until_ready = std::exchange(first, false);
     Value r = co_await net::grpc_unary(channel_, kPollFlightInfo, request, std::move(options));
     retry::Outcome outcome;
     if (!r && r.error().kind() == core::ApiError::Kind::GRPCError) {

@@ -101,11 +101,15 @@ core::Task<std::string> grpc_unary(std::shared_ptr<grpc::Channel> channel, std::
   auto state = std::make_shared<UnaryState>();
   // The deadline counts from here, the readiness wait included.
   auto deadline = options.timeout ? std::optional(std::chrono::steady_clock::now() + *options.timeout) : std::nullopt;
-  auto ready = co_await grpc_wait_ready(channel, options.timeout);
-  if (!ready) co_return std::unexpected(std::move(ready.error()));
-  if (deadline)
-    options.timeout =
-        std::max(std::chrono::steady_clock::duration::zero(), *deadline - std::chrono::steady_clock::now());
+  bool ready = true;
+  if (options.wait_until_ready) {
+    auto waited = co_await grpc_wait_ready(channel, options.timeout);
+    if (!waited) co_return std::unexpected(std::move(waited.error()));
+    ready = *waited;
+    if (deadline)
+      options.timeout =
+          std::max(std::chrono::steady_clock::duration::zero(), *deadline - std::chrono::steady_clock::now());
+  }
   if (auto applied = apply_call_options(state->context, options); !applied)
     co_return std::unexpected(std::move(applied.error()));
   {
@@ -115,7 +119,7 @@ core::Task<std::string> grpc_unary(std::shared_ptr<grpc::Channel> channel, std::
   auto stub = std::make_shared<grpc::GenericStub>(std::move(channel));
   grpc::Status status = co_await async_unary(stub, state, method, asio::use_awaitable);
   if (!status.ok()) {
-    if (!*ready && status.error_code() == grpc::StatusCode::UNAVAILABLE)
+    if (!ready && status.error_code() == grpc::StatusCode::UNAVAILABLE)
       co_return std::unexpected(grpc_not_ready(status.error_message()));
     co_return std::unexpected(core::ApiError::grpc(core::GrpcStatus{
         static_cast<int>(status.error_code()), status.error_message(), status.error_details(), {}, std::nullopt}));

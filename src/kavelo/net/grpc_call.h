@@ -37,6 +37,9 @@ struct GrpcCallOptions {
   Metadata metadata;
   std::optional<std::chrono::steady_clock::duration> timeout;
   bool wait_for_ready = false;
+  // grpc_unary's readiness wait before the call (and its "Service was not ready" error). A retry turns it off: its
+  // call goes out at once, and a channel between connection attempts answers with the transport's own UNAVAILABLE.
+  bool wait_until_ready = true;
   // Message limits enforced here, so their status codes and texts are ours rather than grpc++'s.
   size_t max_send_bytes = std::numeric_limits<size_t>::max();
   size_t max_recv_bytes = std::numeric_limits<size_t>::max();
@@ -49,8 +52,9 @@ core::ApiError grpc_error(int code, std::string message);
 core::Result<void> apply_call_options(grpc::ClientContext& context, const GrpcCallOptions& options);
 
 // One unary call on `method` (the full path "/package.Service/Method") with the request's encoded bytes;
-// completes with the response's encoded bytes. It first waits until the channel is ready; a channel that cannot
-// become ready fails the call with UNKNOWN "Service was not ready: {}" and the channel's text of why.
+// completes with the response's encoded bytes. It first waits until the channel is ready (unless the options turn
+// that off); a channel that cannot become ready fails the call with UNKNOWN "Service was not ready: {}" and the
+// channel's text of why.
 core::Task<std::string> grpc_unary(std::shared_ptr<grpc::Channel> channel, std::string method, std::string request,
                                    GrpcCallOptions options);
 

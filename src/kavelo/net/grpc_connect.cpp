@@ -121,8 +121,7 @@ core::Task<bool> grpc_wait_ready(std::shared_ptr<grpc::Channel> channel,
 }
 
 bool grpc_ready_now(grpc::Channel& channel) {
-  auto state = channel.GetState(/*try_to_connect=*/true);
-  return state != GRPC_CHANNEL_TRANSIENT_FAILURE && state != GRPC_CHANNEL_SHUTDOWN;
+  return channel.GetState(/*try_to_connect=*/true) != GRPC_CHANNEL_SHUTDOWN;
 }
 
 core::ApiError grpc_not_ready(std::string_view channel_error) {

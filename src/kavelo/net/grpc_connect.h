@@ -23,9 +23,9 @@ core::Task<bool> grpc_connect(std::shared_ptr<grpc::Channel> channel);
 core::Task<bool> grpc_wait_ready(std::shared_ptr<grpc::Channel> channel,
                                  std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
 
-// Readiness polled once, without waiting: whether the channel takes a call now. False once it has failed
-// (TRANSIENT_FAILURE) or shut down; an idle channel is asked to connect and takes the call, which grpc++ holds
-// until the connection is up.
+// Readiness polled once, without waiting: whether the channel takes a call at all. Only a channel that has shut
+// down does not. Between connection attempts (TRANSIENT_FAILURE) it does: grpc++ fails the call at once with the
+// transport's UNAVAILABLE. An idle channel is asked to connect and holds the call until the connection is up.
 bool grpc_ready_now(grpc::Channel& channel);
 
 // The error of a call that failed as UNAVAILABLE after the readiness wait had found the channel failed: grpc++

@@ -79,8 +79,8 @@ struct Attempt {
 // Sends through `attempt` (a callable returning asio::awaitable<Attempt<T>>) once, then again while `policy`
 // judges the latest outcome retryable, at most `max_retries` more times. Without a policy, or with a request
 // larger than the replay budget, the call goes through once. Before each retry, after its pause, `ready` is asked
-// once, without waiting, whether the channel takes a call (net::grpc_ready_now); when it does not, the latest
-// outcome stands. Returns the latest attempt's value.
+// once, without waiting, whether the channel takes a call at all (net::grpc_ready_now: one between connection
+// attempts does); when it does not, the latest outcome stands. Returns the latest attempt's value.
 template <class T, class F>
 asio::awaitable<T> send_with_retries(const Policy* policy, uint64_t request_bytes, F attempt,
                                      std::function<bool()> ready = {}) {
