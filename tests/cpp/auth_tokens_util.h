@@ -1,7 +1,10 @@
 // Unsigned test tokens with a chosen payload.
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -50,5 +53,23 @@ inline std::filesystem::path make_temp_dir(const std::string& prefix) {
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
   return pattern;
 }
+
+// Holds a token directory's lock as another process renewing the pair there would: flock on the directory.
+class TokenDirHolder {
+ public:
+  explicit TokenDirHolder(const std::filesystem::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY)) {
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0) throw std::runtime_error("cannot lock " + dir.string());
+  }
+  TokenDirHolder(const TokenDirHolder&) = delete;
+  TokenDirHolder& operator=(const TokenDirHolder&) = delete;
+  ~TokenDirHolder() { release(); }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
 
 }  // namespace kavelo::testing

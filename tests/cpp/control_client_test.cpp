@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "auth_tokens_util.h"
 #include "fake_process.h"
@@ -67,7 +68,7 @@ class ControlClient : public ::testing::Test {
     ClientSettings s;
     s.api.base_url = rest_.base_url();
     s.api.connect_timeout = 2000ms;
-    s.api.total_timeout = 5000ms;
+    s.api.total_timeout = total_timeout_;
     s.api.retry_delay = 1ms;
     s.api.with_versions("0.4.2", "1.20.0");
     s.grpc_address = grpc_address_.empty() ? rest_.base_url() : grpc_address_;
@@ -122,6 +123,7 @@ class ControlClient : public ::testing::Test {
   }
 
   FakeRest rest_;
+  std::chrono::milliseconds total_timeout_ = 5000ms;  // also the longest wait for the token directory's lock
   fs::path root_, config_dir_;
   std::map<std::string, std::string> env_;
   std::string grpc_address_;
@@ -636,6 +638,92 @@ TEST_F(ControlClient, ALateRenewalDoesNotOverwriteANewerLogin) {
   EXPECT_EQ(read_file(config_dir_ / "cloud_refresh_token"), new_refresh);
   EXPECT_EQ(core::block_on_plain(cl->get_auth_header()).value(), "Bearer " + new_access);
 }
+
+json device_reply() {
+  return reply(200, R"({"device_code":"d","user_code":"U","verification_uri_complete":"https://x",)"
+                    R"("expires_in":60,"interval":1})");
+}
+
+// Another process renewing the stored pair holds the token directory's lock. A renewal here waits for it and takes
+// the pair it stored instead of spending the refresh token a second time.
+TEST_F(ControlClient, ARenewalWaitsForAnotherProcessAndTakesItsPair) {
+  write_pair(config_dir_, jwt_expiring_in(-5), jwt_expiring_in(7200, "spent"));
+  rest_.script("POST", kTokenPath, json::array({reply(400, R"({"error":"invalid_grant"})")}));
+  kavelo::testing::TokenDirHolder other(config_dir_);
+  auto cl = client();
+  auto header = core::Pending<std::string>::start(cl->get_auth_header());
+  EXPECT_FALSE(header.wait_for(300ms));
+  auto access = jwt_expiring_in(3600, "other"), refresh = jwt_expiring_in(7200, "other");
+  write_pair(config_dir_, access, refresh);
+  other.release();
+  ASSERT_TRUE(header.wait_for(5s));
+  EXPECT_EQ(header.take().value(), "Bearer " + access);
+  EXPECT_TRUE(requests_to(kTokenPath).empty());
+  EXPECT_EQ(read_file(config_dir_ / "cloud_refresh_token"), refresh);
+}
+
+// A login's pair is held and kept in the token files; another process that renewed the stored pair has spent its
+// refresh token. The held pair's renewal takes the stored one.
+TEST_F(ControlClient, AHeldPairTakesThePairAnotherProcessStored) {
+  rest_.script("POST", kDevicePath, json::array({device_reply()}));
+  rest_.script("POST", kTokenPath,
+               json::array({tokens_reply(jwt_expiring_in(5), jwt_expiring_in(7200, "spent")),
+                            reply(400, R"({"error":"invalid_grant"})")}));
+  auto cl = client();
+  ASSERT_TRUE(core::block_on_plain(cl->login()).has_value());
+  auto access = jwt_expiring_in(3600, "other"), refresh = jwt_expiring_in(7200, "other");
+  write_pair(config_dir_, access, refresh);
+  auto header = core::block_on_plain(cl->get_auth_header());
+  ASSERT_TRUE(header.has_value()) << header.error().display();
+  EXPECT_EQ(*header, "Bearer " + access);
+  EXPECT_EQ(requests_to(kTokenPath).size(), 1u);  // the login's poll only
+  // Held from now on.
+  fs::remove_all(config_dir_);
+  EXPECT_EQ(core::block_on_plain(cl->get_auth_header()).value(), "Bearer " + access);
+  EXPECT_EQ(cl->get_auth_method(), auth::AuthMethod::TokenPair);
+}
+
+// Token directories whose lock cannot be had are renewed as before, without it.
+enum class Unlockable { HeldPastTheWait, GoneBeforeTheHeldPairRenews };
+
+class ControlClientUnlockable : public ControlClient, public ::testing::WithParamInterface<Unlockable> {};
+
+TEST_P(ControlClientUnlockable, RenewsWithoutTheLock) {
+  total_timeout_ = 300ms;
+  auto old_refresh = jwt_expiring_in(7200, "old");
+  auto access = jwt_expiring_in(3600, "new"), refresh = jwt_expiring_in(7200, "new");
+  std::optional<kavelo::testing::TokenDirHolder> other;
+  auto cl = client();
+  if (GetParam() == Unlockable::HeldPastTheWait) {
+    write_pair(config_dir_, jwt_expiring_in(-5), old_refresh);
+    other.emplace(config_dir_);
+    rest_.script("POST", kTokenPath, json::array({tokens_reply(access, refresh)}));
+  } else {
+    rest_.script("POST", kDevicePath, json::array({device_reply()}));
+    rest_.script("POST", kTokenPath,
+                 json::array({tokens_reply(jwt_expiring_in(5), old_refresh), tokens_reply(access, refresh)}));
+    ASSERT_TRUE(core::block_on_plain(cl->login()).has_value());
+    fs::remove_all(config_dir_);
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto header = core::block_on_plain(cl->get_auth_header());
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(header.has_value()) << header.error().display();
+  EXPECT_EQ(*header, "Bearer " + access);
+  EXPECT_EQ(requests_to(kTokenPath).back()["body"],
+            "client_id=NtuaopNcuia&grant_type=refresh_token&refresh_token=" + old_refresh);
+  EXPECT_EQ(read_file(config_dir_ / "cloud_access_token"), access);
+  EXPECT_EQ(read_file(config_dir_ / "cloud_refresh_token"), refresh);
+  EXPECT_LT(took, 3s);
+  if (GetParam() == Unlockable::HeldPastTheWait) EXPECT_GE(took, total_timeout_);
+}
+
+INSTANTIATE_TEST_SUITE_P(TokenDirectories, ControlClientUnlockable,
+                         ::testing::Values(Unlockable::HeldPastTheWait, Unlockable::GoneBeforeTheHeldPairRenews),
+                         [](const auto& info) {
+                           return info.param == Unlockable::HeldPastTheWait ? "HeldPastTheWait"
+                                                                            : "GoneBeforeTheHeldPairRenews";
+                         });
 
 TEST_F(ControlClient, UnreadableTokenFilesAreNotFound) {
   fs::create_directories(config_dir_ / "cloud_access_token");

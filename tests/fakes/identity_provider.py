@@ -57,6 +57,7 @@ class IdentityProvider:
         self.approve_after = 0  # pending answers before the device grant succeeds
         self.deny = False
         self.slow_down_polls: set[int] = set()  # poll numbers (1-based) answered with slow_down
+        self.refresh_delay = 0.0  # seconds a refresh grant's answer takes, its refresh token spent at once
         self.refresh_tokens: set[str] = set()  # valid, unused
         self.devices: dict[str, dict] = {}
         self.server = HttpServer(self.handle, tls=tls)
@@ -122,6 +123,8 @@ class IdentityProvider:
             if token not in self.refresh_tokens:
                 return oauth_error(400, "invalid_grant")
             self.refresh_tokens.discard(token)
+            delay = self.refresh_delay
+        time.sleep(delay)
         return Reply.json(200, json.dumps({**self.issue_pair(), "token_type": "Bearer"}))
 
     def _poll(self, form: dict) -> Reply:

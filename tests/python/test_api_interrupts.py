@@ -1,12 +1,15 @@
-"""Ctrl-C during ApiClient calls: a call blocked on a peer that never answers ends with KeyboardInterrupt within
-150 ms of SIGINT, the next call works, and an interrupted login leaves no token file behind."""
+"""Ctrl-C during ApiClient calls: a call blocked on a peer that never answers (or waiting for another process's
+token renewal) ends with KeyboardInterrupt within 150 ms of SIGINT, the next call works, and an interrupted login
+leaves no token file behind."""
 
+import fcntl
 import json
 import os
 import pathlib
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -43,7 +46,7 @@ def service(tmp_path_factory):
         yield s
 
 
-def run_interrupted(service, codes, env=None):
+def run_interrupted(service, codes, env=None, on_signal=None):
     site = support.make_site(support.BUILD_DIR / "test-site")
     full = support.subprocess_env(site)
     full.update(service.env, BROWSER="true", **(env or {}))
@@ -59,6 +62,8 @@ def run_interrupted(service, codes, env=None):
             time.sleep(0.5)  # the call is waiting on its peer by now
             sent = time.monotonic()
             proc.send_signal(signal.SIGINT)
+            if on_signal:
+                on_signal()
             outcome = json.loads(proc.stdout.readline())
             outcome["delay"] = outcome.get("at", sent) - sent
             outcomes.append(outcome)
@@ -98,3 +103,27 @@ def test_interrupted_login_writes_no_token_file(service, tmp_path):
         service.idp.configure({"approve_after": 0})
     assert outcome["outcome"] == "interrupted" and outcome["delay"] < 0.150
     assert not config.exists() or list(config.iterdir()) == []
+
+
+def test_interrupt_ends_the_wait_for_another_renewal(service, tmp_path):
+    # The stored access token has expired and another process holds the token directory while it renews.
+    config = tmp_path / "config"
+    config.mkdir(mode=0o700)
+    pair = service.idp.issue_pair(access_ttl=-30)
+    (config / "cloud_access_token").write_text(pair["access_token"])
+    (config / "cloud_refresh_token").write_text(pair["refresh_token"])
+    holder = os.open(config, os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(holder, fcntl.LOCK_EX)
+    # It lets go soon after the signal, so that the call after the interrupted one renews.
+    release = threading.Timer(0.3, os.close, [holder])
+    try:
+        [outcome] = run_interrupted(service, ["c.get_user()"], dict(KAVELO_CLOUD_CONFIG_DIR=str(config)),
+                                    on_signal=release.start)
+    finally:
+        if release.ident is None:  # the run failed before the signal
+            os.close(holder)
+        else:
+            release.join()
+    assert outcome["outcome"] == "interrupted" and outcome["delay"] < 0.150, outcome
+    assert outcome["next"] == "ada@example.com"
+    assert (config / "cloud_access_token").read_text() != pair["access_token"]

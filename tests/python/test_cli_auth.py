@@ -151,3 +151,45 @@ def test_trace_level_output_carries_no_secret(svc):
         assert secret not in text
     # The service account's secret is shown once, in its block, and nowhere else.
     assert text.count(api_secret) == 1 and f"API secret:    {api_secret}\n" in text
+
+
+def store_pair(config, pair):
+    config.mkdir(mode=0o700, parents=True, exist_ok=True)
+    (config / "cloud_access_token").write_text(pair["access_token"])
+    (config / "cloud_refresh_token").write_text(pair["refresh_token"])
+
+
+def refresh_grants(svc):
+    return [r for r in svc.idp.server.requests if b"grant_type=refresh_token" in r.body]
+
+
+def run_together(svc, count, *args):
+    """`count` runs of `kc args…` started at once; their outcomes."""
+    procs = [svc.popen(*args) for _ in range(count)]
+    try:
+        runs = []
+        for p in procs:
+            out, err = p.communicate(timeout=60)
+            runs.append(cli_support.Run(p.returncode, out.decode(), err.decode()))
+        return runs
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+
+
+def test_processes_sharing_the_token_files_renew_them_once(svc):
+    # The provider's refresh tokens are good once: a second renewal with the stored one is refused. Its slow answer
+    # keeps the expired pair in the files while the other runs start and read it.
+    svc.idp.configure({"refresh_delay": 0.3})
+    svc.env.pop("KAVELO_CLOUD_ACCESS_TOKEN")
+    old = svc.idp.issue_pair(access_ttl=-30)
+    store_pair(svc.config, old)
+    runs = run_together(svc, 8, "organization", "list")
+    assert [r.status for r in runs] == [0] * 8, [r.err for r in runs if r.status]
+    assert len(refresh_grants(svc)) == 1
+    files = token_files(svc)
+    assert files["cloud_refresh_token"] in svc.idp.refresh_tokens  # the new pair, still unused
+    assert files["cloud_access_token"] != old["access_token"]
+    assert {r.headers["authorization"] for r in svc.plane.requests} == {"Bearer " + files["cloud_access_token"]}

@@ -89,15 +89,17 @@ AutoRefreshApiControlPlaneClient::Snapshot AutoRefreshApiControlPlaneClient::sna
   return Snapshot{held(), logins_};
 }
 
-void AutoRefreshApiControlPlaneClient::store(AuthToken token) {
+void AutoRefreshApiControlPlaneClient::store(AuthToken token, bool in_files) {
   std::unique_lock lock(token_mutex_);
   held_.token = std::move(token);
+  held_.in_files = in_files;
   ++held_.generation;
 }
 
 void AutoRefreshApiControlPlaneClient::clear_authentication() {
   std::unique_lock lock(token_mutex_);
   held_.token.reset();
+  held_.in_files = false;
   ++held_.generation;
 }
 
@@ -135,19 +137,43 @@ asio::awaitable<AuthResult<std::optional<AuthToken>>> AutoRefreshApiControlPlane
 }
 
 void AutoRefreshApiControlPlaneClient::commit_renewal(const AuthToken& renewed, const Snapshot& start,
-                                                      const TokenDir& pair_dir) {
+                                                      const TokenDir& pair_dir, bool stored) {
   std::lock_guard files(files_mutex_);
   bool unsaved = false;
+  bool in_files = stored;
   // A login since `start` has written its own pair: the renewed one is older.
-  if (const auto* pair = std::get_if<auth::TokenPair>(&renewed); pair && logins_ == start.logins) {
+  if (const auto* pair = std::get_if<auth::TokenPair>(&renewed); pair && !stored && logins_ == start.logins) {
     unsaved = !pair_dir || !auth::write_tokens(*pair_dir, pair->access_token, pair->refresh_token);
+    in_files = !unsaved;
     if (unsaved)
       trace::event(kClientTarget, trace::Level::Warn, "Could not save the renewed tokens",
                    {{"directory", pair_dir ? pair_dir->string() : pair_dir.error()}});
   }
   std::unique_lock lock(token_mutex_);
   if (held_.generation != start.held.generation) return;  // replaced or cleared meanwhile
-  if (start.renews_held || (!start.held.token && unsaved)) held_.token = renewed;
+  if (start.renews_held || (!start.held.token && unsaved)) {
+    held_.token = renewed;
+    held_.in_files = in_files;
+  }
+}
+
+asio::awaitable<AuthResult<auth::TokenDirLock>> AutoRefreshApiControlPlaneClient::lock_token_files(fs::path dir) {
+  auto lock = co_await auth::TokenDirLock::acquire(dir, settings_.api.total_timeout);
+  switch (lock.state()) {
+    case auth::TokenDirLock::State::Locked:
+      break;
+    case auth::TokenDirLock::State::Cancelled:
+      co_return auth::auth_fail("cancelled");
+    case auth::TokenDirLock::State::TimedOut:
+      trace::event(kClientTarget, trace::Level::Warn, "Renewing the tokens without the token directory's lock",
+                   {{"directory", dir.string()}, {"reason", "another process held it for the whole wait"}});
+      break;
+    case auth::TokenDirLock::State::Unavailable:
+      trace::event(kClientTarget, trace::Level::Debug, "Renewing the tokens without the token directory's lock",
+                   {{"directory", dir.string()}, {"reason", std::generic_category().message(lock.error())}});
+      break;
+  }
+  co_return std::move(lock);
 }
 
 asio::awaitable<AuthResult<AuthToken>> AutoRefreshApiControlPlaneClient::renew_held() {
@@ -158,11 +184,29 @@ asio::awaitable<AuthResult<AuthToken>> AutoRefreshApiControlPlaneClient::renew_h
     auto start = snapshot();
     if (start.held.token) {
       start.renews_held = true;
-      const AuthToken& token = *start.held.token;
+      auto dir = config_dir();
+      // A held pair that the token files hold too is renewed under their lock, from what they hold by then:
+      // another process may have renewed it (spending its refresh token) or replaced it meanwhile.
+      std::optional<auth::TokenDirLock> files;
+      std::optional<AuthToken> stored;
+      const auto* held_pair = std::get_if<auth::TokenPair>(&*start.held.token);
+      if (held_pair && start.held.in_files && dir &&
+          auth::is_token_expired_with_buffer(held_pair->access_token).value_or(false)) {
+        auto locked = co_await lock_token_files(*dir);
+        if (!locked) co_return std::unexpected(locked.error());
+        files.emplace(std::move(*locked));
+        auto pair = auth::read_tokens_from_disk(*dir);
+        if (pair && (pair->access_token != held_pair->access_token || pair->refresh_token != held_pair->refresh_token))
+          stored.emplace(std::move(*pair));
+      }
+      const AuthToken& token = stored ? *stored : *start.held.token;
       auto outcome = co_await check_and_refresh(token);
       if (!outcome) co_return std::unexpected(outcome.error());
-      if (!*outcome) co_return token;
-      commit_renewal(**outcome, start, config_dir());
+      if (!*outcome) {
+        if (stored) commit_renewal(token, start, dir, true);
+        co_return token;
+      }
+      commit_renewal(**outcome, start, dir);
       co_return std::move(**outcome);
     }
   }
@@ -179,9 +223,12 @@ asio::awaitable<AuthResult<AuthToken>> AutoRefreshApiControlPlaneClient::pair_fr
   if (!*expiring) co_return AuthToken(std::move(*pair));
   co_await renewal_->acquire();
   RenewalLock::Guard guard(renewal_.get());
+  auto files = co_await lock_token_files(dir);
+  if (!files) co_return std::unexpected(files.error());
   // Taken before the files are read again, so that a login writing them after this point wins.
   auto start = snapshot();
-  // Read again: a renewal that held the lock before us may have rewritten the files.
+  // Read again: a renewal that held either lock before us (in this process or another) may have rewritten the
+  // files, spending the refresh token read above.
   pair = auth::read_tokens_from_disk(dir);
   if (!pair) co_return std::unexpected(pair.error());
   AuthToken token(std::move(*pair));
@@ -266,7 +313,7 @@ core::Task<void> AutoRefreshApiControlPlaneClient::login() {
     }
     ++logins_;
     if (!unsaved || !settings_.login_needs_token_files)
-      store(auth::TokenPair{std::move(tokens->access_token), std::move(tokens->refresh_token)});
+      store(auth::TokenPair{std::move(tokens->access_token), std::move(tokens->refresh_token)}, !unsaved);
   }
   if (unsaved) {
     trace::event(auth::kLoginTarget, trace::Level::Warn, "Could not save the login tokens",

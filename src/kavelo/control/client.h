@@ -14,6 +14,7 @@
 #include "kavelo/auth/idp.h"
 #include "kavelo/auth/login.h"
 #include "kavelo/auth/token.h"
+#include "kavelo/auth/token_lock.h"
 #include "kavelo/control/rest_operations.h"
 #include "kavelo/core/settings.h"
 #include "kavelo/net/api_client.h"
@@ -72,6 +73,7 @@ class AutoRefreshApiControlPlaneClient : public RestOperations {
   struct Held {
     std::optional<auth::AuthToken> token;
     uint64_t generation = 0;  // bumped whenever credentials are stored or cleared by anyone but a renewal
+    bool in_files = false;    // a pair that the token files of CONFIG_DIR hold too (this client wrote them)
   };
   // What a renewal started from: the held credentials and how many logins had written the token files.
   struct Snapshot {
@@ -84,7 +86,7 @@ class AutoRefreshApiControlPlaneClient : public RestOperations {
 
   Held held() const;
   Snapshot snapshot() const;
-  void store(auth::AuthToken token);
+  void store(auth::AuthToken token, bool in_files = false);
   std::optional<std::string> env_var(const char* name) const;
   TokenDir config_dir() const { return settings_.config_dir(); }
 
@@ -92,13 +94,19 @@ class AutoRefreshApiControlPlaneClient : public RestOperations {
   asio::awaitable<auth::AuthResult<auth::AuthToken>> renew_held();
   asio::awaitable<auth::AuthResult<auth::AuthToken>> token_from_sources();
   asio::awaitable<auth::AuthResult<auth::AuthToken>> pair_from_disk(std::filesystem::path dir);
+  // The lock of the token directory `dir`, taken before its pair is renewed and held until the renewed pair is
+  // written; a lock that cannot be had (or not within one request's time-out) leaves the renewal to go on without
+  // it. Fails only when the call is cancelled while it waits.
+  asio::awaitable<auth::AuthResult<auth::TokenDirLock>> lock_token_files(std::filesystem::path dir);
   // Unchanged (nullopt), renewed (not stored anywhere yet), or the error.
   asio::awaitable<auth::AuthResult<std::optional<auth::AuthToken>>> check_and_refresh(const auth::AuthToken& token);
   // Stores a renewal's token. A renewed pair goes into `pair_dir` unless a login has written the token files since
   // `start` (a WARN when it cannot be written). Memory takes the token while the held credentials are still those
   // of `start`: a renewal of the held credentials replaces them; a renewal of the files' pair is held only when
   // nothing was and the pair could not be written, so that it keeps renewing for the rest of the process.
-  void commit_renewal(const auth::AuthToken& renewed, const Snapshot& start, const TokenDir& pair_dir);
+  // `stored`: the token is the pair that another process stored in `pair_dir`; it is held, not written again.
+  void commit_renewal(const auth::AuthToken& renewed, const Snapshot& start, const TokenDir& pair_dir,
+                      bool stored = false);
 
   ClientSettings settings_;
   backend::ApiClient api_;
