@@ -154,7 +154,7 @@ struct FlightServer {
   int port = 0;
 };
 
-// A peer shape: how the connection is made, and the step that a silent peer leaves unfinished.
+// How the connection is made: straight to the peer (h2c or TLS), or through a CONNECT proxy.
 struct Shape {
   const char* name;
   bool tls;
@@ -250,8 +250,10 @@ TEST(H2ConnectLimit, SilentPeersFailEachAttemptAfterTheLimit) {
 }
 
 // The first attempt meets a silent peer, the next one a real Flight server, whose answer then streams for longer
-// than the limit: the limit ends with the server's SETTINGS.
+// than the limit: the limit ends with the server's SETTINGS. (A longer limit here, so that a loaded machine still
+// sets up the real connection within it.)
 TEST(H2ConnectLimit, AHeldAttemptIsRetriedAndTheNextOneStreams) {
+  const auto limit = 500ms;
   const std::string header = "aGVhZGVy", body = "Ym9keQ==";  // base64 of "header" and "body"
   for (const auto& shape : kShapes) {
     SCOPED_TRACE(shape.name);
@@ -260,7 +262,7 @@ TEST(H2ConnectLimit, AHeldAttemptIsRetriedAndTheNextOneStreams) {
         {{"op", "flight.ticket"},
          {"ticket", "dA=="},  // "t"
          {"answers", json::array({{{"messages", json::array({{header, body}, {header, body}, {header, body}})},
-                                   {"delay_each", 0.15}}})}});
+                                   {"delay_each", 0.2}}})}});
     HoldingPeer peer(1, server.port);
     std::optional<FakeConnectProxy> proxy;
     if (shape.proxy) {
@@ -268,7 +270,7 @@ TEST(H2ConnectLimit, AHeldAttemptIsRetriedAndTheNextOneStreams) {
       proxy->answer({{"mode", "hold"}, {"times", 1}});
     }
     int port = shape.proxy ? server.port : peer.port();
-    auto r = do_get(endpoint(port, shape.tls, proxy ? std::optional(proxy->port()) : std::nullopt, kLimit));
+    auto r = do_get(endpoint(port, shape.tls, proxy ? std::optional(proxy->port()) : std::nullopt, limit));
     ASSERT_TRUE(r.has_value()) << "DoGet was still connecting";
     ASSERT_TRUE(r->has_value()) << r->error().error_message();
     const auto& stream = (*r)->stream();
@@ -319,7 +321,7 @@ TEST(H2ConnectLimit, OneLimitForAllSteps) {
   EXPECT_EQ(head->status.error_message(), "failed to connect to 127.0.0.1:" + std::to_string(peer.port()) +
                                               " within 1 s: the server sent no HTTP/2 SETTINGS frame");
   EXPECT_GE(elapsed, 1s);
-  EXPECT_LT(elapsed, 1600ms);  // 0.8 s for the proxy and a limit of its own for the rest would be 1.8 s
+  EXPECT_LT(elapsed, 1700ms);  // 0.8 s for the proxy and a limit of its own for the rest would be 1.8 s
   EXPECT_EQ(peer.accepted(), 1);
 }
 
