@@ -116,6 +116,11 @@ class FakeConnectProxy : public FakeServer {
  public:
   FakeConnectProxy() : FakeServer({"proxy"}) {}
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  // How later CONNECTs are answered: {"mode": ..., ...} as tests/fakes/connect_proxy.py takes it.
+  void answer(nlohmann::json how) {
+    how["op"] = "answer";
+    call(how);
+  }
 };
 
 }  // namespace kavelo::testing

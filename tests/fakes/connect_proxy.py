@@ -14,7 +14,10 @@ serves on 127.0.0.1 and takes the commands of `python -m fakes rest` on stdin ("
               target does), then the tunnel;
   "trickle"   the answer one byte at a time, then the tunnel;
   "endless"   a 200 status line, then header lines ("limit" bytes of them, default 1 MiB) and never the blank line
-              that ends them, then hold the connection for "hold" seconds (default 5) or until the client closes.
+              that ends them, then hold the connection for "hold" seconds (default 5) or until the client closes;
+  "hold"      no answer at all: hold the connection for "hold" seconds (default 60) or until the client closes.
+With "times": N, the mode answers the next N CONNECTs only, and "tunnel" the ones after them; with "delay": S,
+the proxy waits S seconds before it acts on a CONNECT.
 Texts are sent as latin-1.
 
 Each CONNECT is recorded as a request: {"connection", "request_line", "method", "target", "headers": [[k, v]],
@@ -92,10 +95,15 @@ class ConnectProxy(Recorder):
             with self.lock:
                 self.requests.append(record)
                 answer = dict(self.answer)
+                if "times" in self.answer:
+                    self.answer["times"] -= 1
+                    if self.answer["times"] <= 0:
+                        self.answer = {"mode": "tunnel"}
             if method != "CONNECT":
                 client.sendall(b"HTTP/1.1 405 Method Not Allowed\r\ncontent-length: 0\r\n\r\n")
                 return
             mode = answer["mode"]
+            time.sleep(answer.get("delay", 0))
             if mode == "close":
                 return
             if mode == "refuse":
@@ -105,13 +113,14 @@ class ConnectProxy(Recorder):
                 text = answer["bytes"] if mode == "raw" else "HTTP/1.1 200 Connection established\r\n\r\n"
                 client.sendall(text.encode("latin-1")[: answer.get("length", None)])
                 return
-            if mode == "endless":
-                client.sendall(b"HTTP/1.1 200 Connection established\r\n")
-                line = b"x-filler: " + b"x" * 90 + b"\r\n"
-                for _ in range(answer.get("limit", 1 << 20) // len(line)):
-                    client.sendall(line)
+            if mode in ("endless", "hold"):
+                if mode == "endless":
+                    client.sendall(b"HTTP/1.1 200 Connection established\r\n")
+                    line = b"x-filler: " + b"x" * 90 + b"\r\n"
+                    for _ in range(answer.get("limit", 1 << 20) // len(line)):
+                        client.sendall(line)
                 # Held until the client goes away or the time is up.
-                client.settimeout(answer.get("hold", 5))
+                client.settimeout(answer.get("hold", 5 if mode == "endless" else 60))
                 try:
                     client.recv(1)
                 except OSError:

@@ -73,8 +73,11 @@ class H2Connection final : public H2Link, public std::enable_shared_from_this<H2
   asio::strand<asio::any_io_executor>& strand() { return strand_; }
   bool usable() const { return !closed_.load() && !goaway_.load(); }
 
-  // TCP, TLS and the HTTP/2 preface; runs on the strand. An empty text on success, else the failure.
+  // TCP (or the proxy's tunnel), TLS and the connection preface of both sides, up to the server's SETTINGS; runs
+  // on the strand. An empty text on success, else the failure; a connection that failed is closed.
   asio::awaitable<std::string> connect();
+  // Why a connection still being made failed once its time ran out: the step it was in. On the strand.
+  std::string timed_out() const;
 
   void open(std::shared_ptr<H2Stream> s, H2Session::Headers headers, std::string body) {
     asio::post(strand_, [self = shared_from_this(), s = std::move(s), headers = std::move(headers),
@@ -116,6 +119,8 @@ class H2Connection final : public H2Link, public std::enable_shared_from_this<H2
   }
   tcp::socket& socket() { return tls_ ? tls_->next_layer() : tcp_; }
 
+  enum class Step { Resolve, Connect, Tunnel, Tls, Settings };
+  asio::awaitable<std::string> set_up();
   asio::awaitable<void> read_loop(std::shared_ptr<H2Connection> self);
   asio::awaitable<void> write_loop(std::shared_ptr<H2Connection> self);
   asio::awaitable<void> keepalive(std::shared_ptr<H2Connection> self);
@@ -132,7 +137,10 @@ class H2Connection final : public H2Link, public std::enable_shared_from_this<H2
   H2Session session_;
   std::vector<uint8_t> read_buffer_;
   std::string write_buffer_;
-  bool connected_ = false;
+  Step step_ = Step::Resolve;
+  TunnelStep tunnel_step_ = TunnelStep::Resolve;
+  bool connected_ = false;          // the session has started: frames are read and written
+  bool awaiting_settings_ = false;  // connect() waits on timer_ for the server's SETTINGS
   bool writing_ = false;
   bool retired_ = false;
   bool closing_ = false;  // GOAWAY said: closed once it is written
@@ -142,13 +150,31 @@ class H2Connection final : public H2Link, public std::enable_shared_from_this<H2
 };
 
 asio::awaitable<std::string> H2Connection::connect() {
+  std::string failure;
+  try {
+    failure = co_await set_up();
+  } catch (const std::system_error& e) {
+    // Given up while a step that takes no cancellation ran (name resolution): the next step refused to start.
+    failure = e.code().message();
+  }
+  if (!failure.empty()) {
+    close();
+    co_return failure;
+  }
+  asio::co_spawn(strand_, keepalive(shared_from_this()), asio::detached);
+  co_return std::string();
+}
+
+asio::awaitable<std::string> H2Connection::set_up() {
   if (ep_.proxy) {
-    std::string failure = co_await open_tunnel(tcp_, *ep_.proxy);
+    step_ = Step::Tunnel;
+    std::string failure = co_await open_tunnel(tcp_, *ep_.proxy, &tunnel_step_);
     if (!failure.empty()) co_return failure;
   } else {
     tcp::resolver resolver(strand_);
     auto [rerr, results] = co_await resolver.async_resolve(ep_.host, std::to_string(ep_.port), kTuple);
     if (rerr) co_return "cannot resolve " + ep_.host + ": " + rerr.message();
+    step_ = Step::Connect;
     auto [cerr, peer] = co_await asio::async_connect(tcp_, results, kTuple);
     if (cerr) co_return "failed to connect to " + ep_.host + ":" + std::to_string(ep_.port) + ": " + cerr.message();
     std::error_code ignored;
@@ -180,6 +206,7 @@ asio::awaitable<std::string> H2Connection::connect() {
     asio::ip::make_address(ep_.tls_name, addr_ec);
     if (addr_ec) SSL_set_tlsext_host_name(tls_->native_handle(), ep_.tls_name.c_str());
     if (!ep_.insecure) tls_->set_verify_callback(asio::ssl::host_name_verification(ep_.tls_name));
+    step_ = Step::Tls;
     auto [herr] = co_await tls_->async_handshake(asio::ssl::stream_base::client, kTuple);
     if (herr)
       co_return "TLS handshake with " + ep_.host + ":" + std::to_string(ep_.port) + " failed: " + herr.message();
@@ -192,11 +219,58 @@ asio::awaitable<std::string> H2Connection::connect() {
   if (!failure.empty()) co_return failure;
   read_buffer_.resize(kReadBuffer);
   connected_ = true;
-  auto self = shared_from_this();
-  asio::co_spawn(strand_, read_loop(self), asio::detached);
-  asio::co_spawn(strand_, keepalive(self), asio::detached);
+  step_ = Step::Settings;
+  asio::co_spawn(strand_, read_loop(shared_from_this()), asio::detached);
   flush();
+  // Ready once the server's SETTINGS came, as a channel's connection is: read_loop wakes us then, close() when the
+  // connection failed first.
+  while (!session_.settings_received()) {
+    if (closed_) co_return session_.failure().empty() ? "the connection closed" : session_.failure();
+    awaiting_settings_ = true;
+    timer_.expires_at(std::chrono::steady_clock::time_point::max());
+    co_await timer_.async_wait(kTuple);
+    awaiting_settings_ = false;
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      co_return "Cancelled";
+  }
   co_return std::string();
+}
+
+std::string H2Connection::timed_out() const {
+  std::string step;
+  switch (step_) {
+    case Step::Resolve:
+      step = "resolving " + ep_.host + " did not complete";
+      break;
+    case Step::Connect:
+      step = "the TCP connection was not established";
+      break;
+    case Step::Tunnel:
+      switch (tunnel_step_) {
+        case TunnelStep::Resolve:
+          step = "resolving HTTP proxy " + ep_.proxy->proxy + " did not complete";
+          break;
+        case TunnelStep::Connect:
+          step = "the TCP connection to HTTP proxy " + ep_.proxy->proxy + " was not established";
+          break;
+        case TunnelStep::Answer:
+          step = "HTTP proxy " + ep_.proxy->proxy + " did not answer CONNECT " + ep_.proxy->target;
+          break;
+      }
+      break;
+    case Step::Tls:
+      step = "the TLS handshake did not complete";
+      break;
+    case Step::Settings:
+      step = "the server sent no HTTP/2 SETTINGS frame";
+      break;
+  }
+  auto limit = ep_.connect_timeout;
+  std::string within =
+      limit % std::chrono::seconds(1) == std::chrono::nanoseconds(0)
+          ? std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s"
+          : std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()) + " ms";
+  return "failed to connect to " + ep_.host + ":" + std::to_string(ep_.port) + " within " + within + ": " + step;
 }
 
 void H2Connection::flush() {
@@ -254,6 +328,7 @@ asio::awaitable<void> H2Connection::read_loop(std::shared_ptr<H2Connection> self
       close();
       co_return;
     }
+    if (awaiting_settings_ && session_.settings_received()) timer_.cancel();
     flush();
     if (closed_) co_return;
   }
@@ -296,10 +371,17 @@ void H2Connection::fail_all(const std::string& why) {
 }
 
 // A connection being made, which every call that comes meanwhile waits for. It is given up once no call waits
-// for it any more (or its client is gone), so that a peer that never answers keeps no socket open.
+// for it any more (or its client is gone), so that a peer that never answers keeps no socket open; and when its
+// time is up, the calls then failing at once, whatever step it is in.
 struct H2Connecting : std::enable_shared_from_this<H2Connecting> {
+  explicit H2Connecting(std::shared_ptr<H2Connection> conn) : making(std::move(conn)), deadline(making->strand()) {}
+
   std::shared_ptr<H2Connection> making;
-  asio::cancellation_signal give_up;  // on the connection's strand only
+  // On the connection's strand only.
+  asio::cancellation_signal give_up;
+  asio::steady_timer deadline;
+  bool settled = false;  // the calls were told the outcome
+
   std::mutex mutex;
   core::AsyncCondition done_changed;
   size_t waiting = 0;
@@ -338,9 +420,15 @@ asio::awaitable<std::shared_ptr<H2Connection>> H2Client::connection(std::string&
     if (!attempt) {
       // The first caller has the connection made, on the connection's own strand; the calls that come meanwhile
       // wait for the same one.
-      attempt = state_->connecting = std::make_shared<H2Connecting>();
-      auto conn = attempt->making = std::make_shared<H2Connection>(endpoint_);
-      auto finished = [state = state_, attempt, conn](std::exception_ptr, std::string failure) {
+      auto conn = std::make_shared<H2Connection>(endpoint_);
+      attempt = state_->connecting = std::make_shared<H2Connecting>(conn);
+      // Tells the calls the outcome, the first time only (the time limit and the connection's end may both come);
+      // on the strand.
+      auto settle = [state = state_, attempt, conn](std::string failure) {
+        if (std::exchange(attempt->settled, true)) {
+          conn->retire();
+          return;
+        }
         std::shared_ptr<H2Connection> retired;
         {
           std::lock_guard lock(state->mutex);
@@ -357,6 +445,18 @@ asio::awaitable<std::shared_ptr<H2Connection>> H2Client::connection(std::string&
         attempt->error = std::move(failure);
         attempt->done_changed.notify_all(lock);
       };
+      auto finished = [settle, attempt](std::exception_ptr ex, std::string failure) {
+        attempt->deadline.cancel();
+        if (ex && failure.empty()) failure = "the connection could not be made";
+        settle(std::move(failure));
+      };
+      attempt->deadline.expires_after(endpoint_.connect_timeout);
+      attempt->deadline.async_wait([settle, attempt](std::error_code ec) {
+        if (ec || attempt->settled) return;
+        // Stops the step under way, and with it the connection; the calls need not wait for that.
+        attempt->give_up.emit(asio::cancellation_type::all);
+        settle(attempt->making->timed_out());
+      });
       asio::co_spawn(conn->strand(), conn->connect(),
                      asio::bind_cancellation_slot(attempt->give_up.slot(), std::move(finished)));
     }

@@ -30,6 +30,9 @@ struct H2Endpoint {
   std::string user_agent;
   Metadata set_headers;      // on every call, replacing the call's own value
   Metadata default_headers;  // on every call that lacks the name
+  // One limit for the whole set-up of a connection (TCP, the proxy's answer to CONNECT, TLS, the server's first
+  // SETTINGS), as gRPC's connect time-out bounds a channel's connection attempt.
+  std::chrono::nanoseconds connect_timeout = std::chrono::seconds(20);
   std::chrono::nanoseconds keepalive_interval = std::chrono::seconds(20);
   std::chrono::nanoseconds keepalive_timeout = std::chrono::seconds(20);
   uint32_t read_ahead = 16 * 1024 * 1024;  // bytes of received messages a call may hold for its consumer
@@ -39,7 +42,7 @@ class H2Connection;
 struct H2Connecting;
 
 // One endpoint's calls; connects on first use and again when the connection broke or was told to go away. Calls
-// started together share the one connection being made.
+// started together share the one connection being made, which is ready once the server's SETTINGS arrived.
 class H2Client {
  public:
   explicit H2Client(H2Endpoint endpoint);
@@ -49,7 +52,8 @@ class H2Client {
 
   // Starts a call with one request message and a stream of answers. The endpoint's headers are applied to
   // `metadata` (set headers replacing, default headers where absent; names the transport sets itself are not taken
-  // from either). A connection that cannot be made shows as a Refused head with UNAVAILABLE.
+  // from either). A connection that cannot be made, or not within the endpoint's connect_timeout, shows as a
+  // Refused head with UNAVAILABLE.
   asio::awaitable<std::shared_ptr<H2Stream>> start(const std::string& path, const std::string& request,
                                                    Metadata metadata, AlignAt align_at);
 

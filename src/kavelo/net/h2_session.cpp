@@ -354,6 +354,7 @@ void H2Session::ping() {
 void H2Session::fail_all(const std::string& why) {
   if (failed_) return;
   failed_ = true;
+  failure_ = why;
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, s] : streams) finish(*s, NGHTTP2_NO_ERROR, &why);
@@ -688,6 +689,9 @@ int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void*
   switch (frame->hd.type) {
     case NGHTTP2_GOAWAY:
       self->goaway_ = true;
+      return 0;
+    case NGHTTP2_SETTINGS:
+      if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) self->settings_received_ = true;
       return 0;
     case NGHTTP2_PING:
       if (frame->hd.flags & NGHTTP2_FLAG_ACK) self->ping_outstanding_ = false;

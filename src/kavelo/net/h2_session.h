@@ -52,6 +52,10 @@ class H2Session {
   void ping();
 
   bool failed() const { return failed_; }
+  // Why the session failed (the text its streams ended with); empty while it has not.
+  const std::string& failure() const { return failure_; }
+  // The server's first SETTINGS frame has arrived: its side of the connection preface.
+  bool settings_received() const { return settings_received_; }
   bool goaway() const { return goaway_; }
   bool idle() const { return streams_.empty(); }
   bool ping_outstanding() const { return ping_outstanding_; }
@@ -88,6 +92,8 @@ class H2Session {
   std::map<int32_t, std::unique_ptr<Body>> bodies_;
   uint64_t batch_ = 0;  // reads so far: frames of one read arrived together
   bool failed_ = false;
+  std::string failure_;
+  bool settings_received_ = false;
   bool goaway_ = false;
   bool ping_outstanding_ = false;
 };

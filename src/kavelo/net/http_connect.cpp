@@ -230,7 +230,10 @@ ConnectAnswer parse_connect_answer(std::string_view bytes) {
   }
 }
 
-asio::awaitable<std::string> open_tunnel(tcp::socket& socket, const ProxyRoute& route) {
+asio::awaitable<std::string> open_tunnel(tcp::socket& socket, const ProxyRoute& route, TunnelStep* step) {
+  TunnelStep ignored_step;
+  if (!step) step = &ignored_step;
+  *step = TunnelStep::Resolve;
   std::string host, port;
   if (!split_host_port(route.proxy, host, port) || host.empty())
     co_return fmt::format("cannot resolve HTTP proxy {}: not a host and port", core::debug_quoted(route.proxy));
@@ -239,10 +242,12 @@ asio::awaitable<std::string> open_tunnel(tcp::socket& socket, const ProxyRoute& 
   tcp::resolver resolver(socket.get_executor());
   auto [rerr, results] = co_await resolver.async_resolve(host, port, kTuple);
   if (rerr) co_return fmt::format("cannot resolve HTTP proxy {}: {}", route.proxy, rerr.message());
+  *step = TunnelStep::Connect;
   auto [cerr, peer] = co_await asio::async_connect(socket, results, kTuple);
   if (cerr) co_return fmt::format("failed to connect to HTTP proxy {}: {}", route.proxy, cerr.message());
   std::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
+  *step = TunnelStep::Answer;
   const std::string request = connect_request(route);
   auto [werr, written] = co_await asio::async_write(socket, asio::buffer(request), kTuple);
   if (werr) co_return fmt::format("cannot send CONNECT to HTTP proxy {}: {}", route.proxy, werr.message());

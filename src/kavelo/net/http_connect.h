@@ -55,9 +55,14 @@ inline constexpr size_t kMaxAnswerLine = 4096;
 inline constexpr size_t kMaxAnswerHead = 16 * 1024;
 ConnectAnswer parse_connect_answer(std::string_view bytes);
 
+// How far open_tunnel has come: for a caller that gives up on it midway and says where it stopped.
+enum class TunnelStep { Resolve, Connect, Answer };
+
 // Connects `socket` to the route's proxy and opens the tunnel; an empty text on success, else why not, naming the
 // proxy and its answer. A 2xx answer opens the tunnel; it is read without taking a byte beyond its head, so what
-// the proxy sent after it (the target's first bytes) is left in the socket for TLS or HTTP/2.
-asio::awaitable<std::string> open_tunnel(asio::ip::tcp::socket& socket, const ProxyRoute& route);
+// the proxy sent after it (the target's first bytes) is left in the socket for TLS or HTTP/2. `step`, when given,
+// follows the steps as they begin.
+asio::awaitable<std::string> open_tunnel(asio::ip::tcp::socket& socket, const ProxyRoute& route,
+                                         TunnelStep* step = nullptr);
 
 }  // namespace kavelo::net
