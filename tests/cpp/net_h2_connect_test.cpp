@@ -253,7 +253,7 @@ TEST(H2ConnectLimit, SilentPeersFailEachAttemptAfterTheLimit) {
 // than the limit: the limit ends with the server's SETTINGS. (A longer limit here, so that a loaded machine still
 // sets up the real connection within it.)
 TEST(H2ConnectLimit, AHeldAttemptIsRetriedAndTheNextOneStreams) {
-  const auto limit = 500ms;
+  const auto limit = 1s;
   const std::string header = "aGVhZGVy", body = "Ym9keQ==";  // base64 of "header" and "body"
   for (const auto& shape : kShapes) {
     SCOPED_TRACE(shape.name);
@@ -262,7 +262,7 @@ TEST(H2ConnectLimit, AHeldAttemptIsRetriedAndTheNextOneStreams) {
         {{"op", "flight.ticket"},
          {"ticket", "dA=="},  // "t"
          {"answers", json::array({{{"messages", json::array({{header, body}, {header, body}, {header, body}})},
-                                   {"delay_each", 0.2}}})}});
+                                   {"delay_each", 0.4}}})}});
     HoldingPeer peer(1, server.port);
     std::optional<FakeConnectProxy> proxy;
     if (shape.proxy) {
