@@ -113,7 +113,7 @@ class HoldingPeer {
     char buf[65536];
     for (ssize_t n; (n = ::read(from, buf, sizeof buf)) > 0;) {
       for (ssize_t done = 0; done < n;) {
-        ssize_t w = ::write(to, buf + done, static_cast<size_t>(n - done));
+        ssize_t w = ::send(to, buf + done, static_cast<size_t>(n - done), MSG_NOSIGNAL);  // a closed peer: no SIGPIPE
         if (w <= 0) return;
         done += w;
       }

@@ -13,6 +13,7 @@
 #include "kavelo/arrow/bits.h"
 #include "kavelo/arrow/concat.h"
 #include "kavelo/arrow/helpers.h"
+#include "kavelo/core/lifetime.h"
 
 namespace kavelo::arrow {
 namespace {
@@ -64,7 +65,8 @@ IpcResult<Buffer> zstd_decompress(const Buffer& src, int64_t declared) {
   auto out = allocate_output(declared);
   if (!out) return std::unexpected(out.error());
   // One context per thread, kept: making one for every buffer costs more than decompressing a small buffer.
-  thread_local std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  KAVELO_THREAD_DESTROY thread_local std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(),
+                                                                                               ZSTD_freeDCtx);
   if (!dctx) return fail("out of memory for a ZSTD context");
   size_t n = ZSTD_decompressDCtx(dctx.get(), out->data, static_cast<size_t>(declared), src.data,
                                  static_cast<size_t>(src.size));
@@ -78,7 +80,7 @@ IpcResult<Buffer> lz4_decompress(const Buffer& src, int64_t declared) {
   if (declared > src.size * kMaxExpansion + kExpansionSlack)
     return fail(fmt::format("declared size {} is implausible for {} compressed bytes", declared, src.size));
   // One context per thread, kept, and reset before each frame (a failed frame leaves it mid-way).
-  thread_local std::unique_ptr<LZ4F_dctx, decltype(&LZ4F_freeDecompressionContext)> context = [] {
+  KAVELO_THREAD_DESTROY thread_local std::unique_ptr<LZ4F_dctx, decltype(&LZ4F_freeDecompressionContext)> context = [] {
     LZ4F_dctx* made = nullptr;
     if (LZ4F_isError(LZ4F_createDecompressionContext(&made, LZ4F_VERSION))) made = nullptr;
     return std::unique_ptr<LZ4F_dctx, decltype(&LZ4F_freeDecompressionContext)>(made, LZ4F_freeDecompressionContext);
