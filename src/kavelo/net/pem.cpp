@@ -69,20 +69,32 @@ std::expected<std::string, std::string> read_certificate_file(const char* path) 
 }
 
 std::expected<void, std::string> load_certificate_file(void* x509_store, const char* path) {
-  // OpenSSL's own reason for a missing file or a directory names neither ("system lib").
-  {
-    Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    struct stat st{};
-    int error = fd.get() < 0 ? errno : ::fstat(fd.get(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
-    if (error)
-      return std::unexpected(fmt::format("cannot read the CA certificates of {}: {}", path, system_reason(error)));
+  auto fail = [path](std::string_view reason) {
+    return std::unexpected(fmt::format("cannot read the CA certificates of {}: {}", path, reason));
+  };
+  // Read here rather than by OpenSSL, whose reason for a missing file or a directory names neither ("system lib").
+  auto text = read_certificate_file(path);
+  if (!text) return fail(text.error());
+  auto in = memory_bio(*text);
+  if (!in) return fail("out of memory");
+  ERR_clear_error();
+  using Infos = std::unique_ptr<STACK_OF(X509_INFO),
+                                decltype([](STACK_OF(X509_INFO) * s) { sk_X509_INFO_pop_free(s, X509_INFO_free); })>;
+  Infos infos(PEM_X509_INFO_read_bio(in.get(), nullptr, nullptr, nullptr));
+  auto* store = static_cast<X509_STORE*>(x509_store);
+  bool ok = infos != nullptr;
+  int added = 0;
+  for (int i = 0; ok && i < sk_X509_INFO_num(infos.get()); ++i) {
+    const X509_INFO* info = sk_X509_INFO_value(infos.get(), i);
+    ok = (!info->x509 || X509_STORE_add_cert(store, info->x509) == 1) &&
+         (!info->crl || X509_STORE_add_crl(store, info->crl) == 1);
+    added += (info->x509 != nullptr) + (info->crl != nullptr);
   }
+  const char* reason = ok ? nullptr : ERR_reason_error_string(ERR_peek_last_error());
   ERR_clear_error();
-  if (X509_STORE_load_file(static_cast<X509_STORE*>(x509_store), path) == 1) return {};
-  const char* reason = ERR_reason_error_string(ERR_peek_last_error());
-  ERR_clear_error();
-  return std::unexpected(
-      fmt::format("cannot read the CA certificates of {}: {}", path, reason ? reason : "no certificate found"));
+  if (!ok) return fail(reason ? reason : "unreadable PEM text");
+  if (added == 0) return fail("no certificate or crl found");
+  return {};
 }
 
 std::expected<std::string, std::string> pem_certificates(std::string_view pem) {
