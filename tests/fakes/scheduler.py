@@ -11,7 +11,7 @@ Then commands on stdin, one JSON answer line each:
         the messages, then the stream stays open S seconds before it ends), {"code": C, "message": T,
         "details_hex": H} (a status, after any stream messages), and "sleep": S to delay it.
   {"op": "observatory", "answers": [{"status": 200, "body": T}, ...]}   -> {"ok": true}
-  {"op": "requests"}  -> {"requests": [...]}   gRPC: {"method", "metadata": [[k, v]], "authority", "body_hex"};
+  {"op": "requests"}  -> {"requests": [...]}   gRPC: {"method", "metadata": [[k, v]], "authority", "peer", "body_hex"};
                                                observatory: {"method": "HTTP", "path", "headers": [[k, v]]}
   {"op": "reset"}     -> {"ok": true}
   {"op": "flight.<op>", ...}   a command of the Arrow Flight fake served on the scheduler's port (flight.py)
@@ -75,6 +75,7 @@ def grpc_record(state, method, request, context):
         "method": method,
         "metadata": [[k, v if isinstance(v, str) else v.hex()] for k, v in context.invocation_metadata()],
         "authority": authority,
+        "peer": context.peer(),  # the client's address: which connection carried the call
         "body_hex": request.hex(),
     })
 

@@ -224,3 +224,72 @@ def test_exit_while_a_thread_is_inside_openssl(case, request):
     with ThreadPoolExecutor(4) as pool:
         outcomes = list(pool.map(run, range(len(DELAYS_MS)), DELAYS_MS))
     assert [o for o in outcomes if o[1] != o[2]] == []
+
+
+# The interpreter exits while a daemon thread reads Flight results into pyarrow, many small batches arriving. Once
+# the interpreter finalizes, the reader must get no further batch: pyarrow would build its buffers from libarrow's
+# static objects while the exit handlers destroy them. A C exit handler registered before pyarrow is imported
+# sleeps after libarrow's teardown, so a batch handed out late always meets a torn-down libarrow.
+
+READER_SCRIPT = """
+import ctypes, os, sys, threading, time, uuid
+sys.path[:0] = {paths!r}
+if {grpc_first!r}:
+    import grpc
+libc = ctypes.CDLL(None)
+libc.__cxa_atexit(libc.usleep, ctypes.c_void_p(200_000), None)  # usleep(200 ms), after libarrow's teardown
+import pyarrow as pa
+import kavelo_cloud as kc
+
+TARGET, CA, QID = {target!r}, {ca!r}, uuid.UUID({qid!r})
+started = threading.Event()
+
+def work():
+    tls = kc.TLSOptions(ca_cert=open(CA, "rb").read()) if CA else None
+    options = kc.ClientOptions(TARGET, tls_options=tls)
+    scheduler = kc.SchedulerClient(options, options)
+    while True:
+        reader = pa.RecordBatchReader.from_stream(scheduler.scan_flight(QID, None))
+        started.set()
+        reader.read_all()
+
+threading.Thread(target=work, daemon=True).start()
+if not started.wait(30):
+    os._exit(99)
+time.sleep({delay})
+{ending}
+"""
+
+READER_CASES = ["h2c", "tls", "tls, grpc imported first"]
+READER_ENDINGS = [("pass", 0), ("sys.exit(5)", 5), ("raise SystemExit(0)", 0)]
+
+
+@pytest.mark.parametrize("case", READER_CASES)
+def test_exit_while_a_thread_reads_a_flight_result(case, tmp_path):
+    qid = uuid.uuid4()
+    tls = case.startswith("tls")
+    cluster = FakeCluster(*(["--tls", str(tmp_path / "tls")] if tls else []))
+    try:
+        table = pa.table({"n": pa.array(range(400), pa.int64()), "s": pa.array([f"row {i}" for i in range(400)])})
+        cluster.script("GetQueryStatus", {"stream": [field(1, 3).hex()]})
+        flight = FlightOnCluster(cluster)
+        flight.script(str(qid), table.schema, [dict(tickets=[b"t"])])
+        flight.ticket(b"t", stream(table.to_batches(max_chunksize=1), table.schema, delay_each=0.0005))
+        target = f"{'https' if tls else 'http'}://127.0.0.1:{cluster.port}"
+        site = support.make_site(support.BUILD_DIR / "test-site")
+        env = support.subprocess_env(site)
+
+        def run(i):
+            delay_ms = i % 21
+            code, expected = READER_ENDINGS[i % len(READER_ENDINGS)]
+            script = READER_SCRIPT.format(paths=[str(support.MODULE_DIR), str(site)], grpc_first="grpc" in case,
+                                          target=target, ca=cluster.hello["ca"] if tls else "", qid=str(qid),
+                                          delay=delay_ms / 1000, ending=code)
+            r = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
+            return delay_ms, code, (r.returncode, r.stderr, r.stdout), (expected, "", "")
+
+        with ThreadPoolExecutor(4) as pool:
+            outcomes = list(pool.map(run, range(64)))
+        assert [o for o in outcomes if o[2] != o[3]] == []
+    finally:
+        cluster.close()

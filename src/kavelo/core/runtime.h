@@ -29,6 +29,16 @@ bool runtime_started();
 // True on the runtime's own worker threads, where blocking on the runtime would deadlock.
 bool on_runtime_thread();
 
+// True in a process forked after the runtime started (os.fork, multiprocessing's "fork" start method). The
+// runtime's threads, and grpc++'s, stayed in the parent; the sockets, TLS sessions and event set the child inherited
+// are the parent's. Nothing may run on the runtime there, and nothing that holds a connection may be torn down:
+// closing or resetting it would end the parent's connection too.
+bool forked_after_start();
+inline constexpr const char* kForkedChildError =
+    "kavelo_cloud cannot be used in a process forked after it started its threads (os.fork, or multiprocessing's "
+    "\"fork\" start method): its threads and connections stay with the parent. Start such processes with "
+    "multiprocessing's \"spawn\" or \"forkserver\" start method, or fork them before the first call.";
+
 // Error text for a blocking call made from a worker thread of the runtime.
 inline constexpr const char* kNestedBlockingError =
     "Cannot block on the shared runtime from one of its own worker threads";
@@ -43,6 +53,10 @@ class Pending {
  public:
   static Pending start(Task<T> task) {
     auto state = std::make_shared<State>();
+    if (forked_after_start()) {
+      state->result.emplace(std::unexpected(ApiError::other(kForkedChildError)));
+      return Pending(std::move(state));
+    }
     auto strand = asio::make_strand(runtime().get_executor());
     state->strand = strand;
     asio::co_spawn(
@@ -73,6 +87,7 @@ class Pending {
     return std::move(*state_->result);
   }
   void cancel() {
+    if (forked_after_start()) return;
     asio::post(state_->strand, [state = state_] { state->signal.emit(asio::cancellation_type::all); });
   }
 
@@ -91,13 +106,14 @@ class Pending {
 // Runs a task to completion, blocking the calling thread with no signal check (command line, poller close).
 template <class T>
 Result<T> block_on_plain(Task<T> task) {
+  if (forked_after_start()) return std::unexpected(ApiError::other(kForkedChildError));
   if (on_runtime_thread()) return std::unexpected(ApiError::other(kNestedBlockingError));
   auto pending = Pending<T>::start(std::move(task));
   pending.wait();
   return pending.take();
 }
 
-// Starts a detached task on the runtime.
+// Starts a detached task on the runtime (dropped in a forked child).
 void spawn(asio::awaitable<void> task);
 
 }  // namespace kavelo::core

@@ -112,6 +112,8 @@ PyObject* call(std::span<const Param> params, control::ControlPlaneClient& clien
     return std::apply([&](auto&... a) { return std::invoke(Op, client, std::move(a)...); }, values);
   };
   if constexpr (!Traits::kTask) {
+    // Its locks may have been held by a thread of the parent at the fork.
+    if (core::forked_after_start()) return raise(forked_child_error());
     {
       AllowThreads unlocked;
       invoke();

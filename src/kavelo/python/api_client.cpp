@@ -386,7 +386,7 @@ PyObject* api_client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 void api_client_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  delete reinterpret_cast<ApiClientObject*>(self)->client;
+  release_native(reinterpret_cast<ApiClientObject*>(self)->client);
   type->tp_free(self);
   Py_DECREF(type);
 }

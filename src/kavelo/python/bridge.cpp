@@ -46,3 +46,11 @@ bool future_first() {
 }
 
 }  // namespace kavelo::python::detail
+
+namespace kavelo::python {
+
+core::ApiError forked_child_error() {
+  return core::ApiError::py_err({std::string("RuntimeError: ") + core::kForkedChildError, nullptr});
+}
+
+}  // namespace kavelo::python

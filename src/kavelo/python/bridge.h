@@ -48,9 +48,20 @@ bool future_first();
 
 }  // namespace detail
 
+// The error of every call made in a process forked after the runtime started (core::forked_after_start).
+core::ApiError forked_child_error();
+
+// Deletes a native object, except in such a child: there it stays, with the connections and tasks it holds, until
+// the process ends, as tearing it down would close the parent's connections or post to threads that are not there.
+template <class T>
+void release_native(T* p) {
+  if (!core::forked_after_start()) delete p;
+}
+
 template <class T>
 core::Result<T> block_on(core::Task<T> task) {
   using Clock = std::chrono::steady_clock;
+  if (core::forked_after_start()) return std::unexpected(forked_child_error());
   if (auto refused = detail::refuse_nested()) return std::unexpected(std::move(*refused));
   detail::BridgeScope scope;
   auto span = trace::current_span();

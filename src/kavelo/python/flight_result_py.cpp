@@ -44,7 +44,9 @@ PyObject* arrow_c_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 void dealloc(PyObject* self) {
   auto* obj = reinterpret_cast<FlightResultObject*>(self);
   PyTypeObject* type = Py_TYPE(self);
-  obj->~FlightResultObject();  // drops a reader still held, which aborts its tasks
+  // Dropping a reader still held aborts its tasks; in a forked child they and their connection are the parent's.
+  if (core::forked_after_start()) (void)obj->reader.release();
+  obj->~FlightResultObject();
   type->tp_free(self);
   Py_DECREF(type);
 }

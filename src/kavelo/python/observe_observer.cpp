@@ -34,6 +34,7 @@ core::Task<void> wait_queued(ExportChannel::SendOp op) {
 // Puts the message on the channel, waiting for a slot. Interpreter lock released by the caller. An interrupted or
 // refused wait withdraws the message (dropped with a WARN) and returns the error to raise.
 std::optional<core::ApiError> put(ExportChannel::Sender& sender, QueryStateMessage message) {
+  if (core::forked_after_start()) return forked_child_error();  // the handler is the parent's
   const std::string_view name = message.name();
   ExportChannel::SendOp op = sender.send(std::move(message));
   if (op.status() != SendStatus::Full) return std::nullopt;  // queued at once, or the handler is gone
@@ -61,6 +62,7 @@ PyObject* observer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   models::Uuid workspace_id;
   if (!parse_args(kNew, args, kwargs, v) || !observe_py::arg_uuid(kNew, "workspace_id", v[0], workspace_id))
     return nullptr;
+  if (core::forked_after_start()) return raise(forked_child_error());
   auto* self = reinterpret_cast<ObserverObject*>(type->tp_alloc(type, 0));
   if (!self) return nullptr;
   {
@@ -74,7 +76,7 @@ PyObject* observer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 void observer_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  delete reinterpret_cast<ObserverObject*>(self)->sender;  // the handler ends once the pollers are done too
+  release_native(reinterpret_cast<ObserverObject*>(self)->sender);  // the handler ends once the pollers are done too
   type->tp_free(self);
   Py_DECREF(type);
 }

@@ -92,6 +92,7 @@ PyObject* poller_close(PyObject* self, PyObject*) {
     return nullptr;
   }
   if (p->closed) Py_RETURN_NONE;
+  if (core::forked_after_start()) return raise(forked_child_error());
   if (core::on_runtime_thread()) {
     PyErr_SetString(PyExc_RuntimeError, core::kNestedBlockingError);
     return nullptr;
@@ -103,6 +104,7 @@ PyObject* poller_close(PyObject* self, PyObject*) {
 
 void poller_dealloc(PyObject* self) {
   PollerObject* p = as_poller(self);
+  if (core::forked_after_start()) p->closed = true;  // the poller runs in the parent; left as it is
   if (begin_close(p)) {
     // Waiting on a runtime thread would deadlock, and during exit the final sample can no longer reach the host:
     // there the final sample is left to run on its own.
@@ -116,7 +118,7 @@ void poller_dealloc(PyObject* self) {
       PyErr_Restore(type, value, tb);
     }
   }
-  delete p->poller;
+  release_native(p->poller);
   PyTypeObject* tp = Py_TYPE(self);
   tp->tp_free(self);
   Py_DECREF(tp);

@@ -275,6 +275,13 @@ PyMethodDef kMethods[] = {
     {"get_compute_versions", FASTCALL(get_compute_versions), "get_compute_versions($self, token)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
 
+void client_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  release_native(reinterpret_cast<Boxed<Client>*>(self)->value);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
 }  // namespace
 
 std::shared_ptr<const scheduler::SchedulerClient> scheduler_client_of(PyObject* self) {
@@ -286,7 +293,7 @@ namespace classes {
 PyObject* SchedulerClient() {
   static OnceObject cell;
   return cell.get([] {
-    PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(boxed_dealloc<Client>)},
+    PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(client_dealloc)},
                            {Py_tp_doc, const_cast<char*>("SchedulerClient(scheduler, observatory)\n--\n\n")},
                            {Py_tp_new, reinterpret_cast<void*>(client_new)},
                            {Py_tp_methods, kMethods},

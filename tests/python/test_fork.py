@@ -1,0 +1,110 @@
+"""The module in a process forked after its first call (os.fork, multiprocessing's "fork" start method): the runtime's
+threads stayed in the parent, so a call there fails at once and says what to do instead; the child leaves the
+parent's connections alone, also when it frees the module's objects as it ends, and the parent goes on using them."""
+
+import json
+import subprocess
+import sys
+
+import pytest
+
+import cli_support
+import support
+from scheduler_support import FakeCluster, field
+
+SCRIPT = """
+import json, multiprocessing, os, signal, sys, time
+sys.path[:0] = {paths!r}
+import kavelo_cloud as kc
+
+CASE, TARGET, CA = {case!r}, {target!r}, {ca!r}
+client = None
+
+def call():  # the first one makes the client
+    global client
+    if CASE == "rest":
+        client = client or kc.ApiClient()
+        return len(client.get_organizations(None))
+    if client is None:
+        options = kc.ClientOptions(TARGET, tls_options=kc.TLSOptions(ca_cert=open(CA, "rb").read()))
+        client = kc.SchedulerClient(options, options)
+    return client.get_compute_versions(None) is not None
+
+def in_child():
+    signal.alarm(10)  # a call that hangs ends the child
+    start = time.monotonic()
+    try:
+        outcome = ("returned", call())
+    except Exception as e:
+        outcome = (type(e).__name__, str(e))
+    return outcome, time.monotonic() - start
+
+def report(**fields):
+    print(json.dumps(fields), flush=True)
+
+if {early!r}:  # forked before the first call: the child has a runtime of its own
+    pid = os.fork()
+    if pid == 0:
+        report(how="fork before the first call", outcome=in_child()[0])
+        sys.exit(0)
+    os.waitpid(pid, 0)
+
+report(how="parent", outcome=call())
+pid = os.fork()
+if pid == 0:
+    outcome, seconds = in_child()
+    report(how="os.fork", outcome=outcome, seconds=seconds)
+    sys.exit(0)  # ends as a script does: the interpreter frees the client and the module
+_, status = os.waitpid(pid, 0)
+report(how="os.fork status", outcome=os.waitstatus_to_exitcode(status))
+
+with multiprocessing.get_context("fork").Pool(1) as pool:
+    outcome, seconds = pool.apply_async(in_child).get(timeout=20)
+report(how="multiprocessing fork", outcome=outcome, seconds=seconds)
+
+report(how="parent after", outcome=call())
+"""
+
+
+@pytest.fixture
+def service(tmp_path):
+    svc = cli_support.Service(tmp_path)
+    yield svc
+    svc.close()
+
+
+def prepare(case, request):
+    if case == "rest":
+        svc = request.getfixturevalue("service")
+        return "", "", {k: v for k, v in svc.env.items() if k.startswith("KAVELO_CLOUD_")}, None
+    cluster = FakeCluster("--tls", str(request.getfixturevalue("tmp_path") / "tls"))
+    request.addfinalizer(cluster.close)
+    cluster.script("GetComputeVersions", {"bytes_hex": field(1, b"").hex()})
+    return f"https://127.0.0.1:{cluster.port}", cluster.hello["ca"], {}, cluster
+
+
+@pytest.mark.parametrize("case", ["rest", "scheduler over TLS"])
+@pytest.mark.parametrize("early", [False, True], ids=["", "forked before the first call too"])
+def test_a_forked_child_fails_at_once_and_leaves_the_parent_working(case, early, request):
+    target, ca, env, cluster = prepare(case, request)
+    site = support.make_site(support.BUILD_DIR / "test-site")
+    script = SCRIPT.format(paths=[str(support.MODULE_DIR), str(site)], case=case, target=target, ca=ca, early=early)
+    r = subprocess.run([sys.executable, "-c", script], env=support.subprocess_env(site, **env), capture_output=True,
+                       text=True, timeout=90)
+    assert (r.returncode, r.stderr) == (0, ""), r.stderr
+    reports = {entry["how"]: entry for entry in map(json.loads, r.stdout.splitlines())}
+    result = 1 if case == "rest" else True  # the seeded organization / a versions record
+
+    for how in ("os.fork", "multiprocessing fork"):
+        kind, text = reports[how]["outcome"]
+        assert kind == "RuntimeError", reports[how]
+        assert "forked" in text and '"spawn"' in text and '"forkserver"' in text
+        assert reports[how]["seconds"] < 1.0
+    assert reports["os.fork status"]["outcome"] == 0
+    assert reports["parent"]["outcome"] == reports["parent after"]["outcome"] == result
+    if early:
+        assert reports["fork before the first call"]["outcome"] == ["returned", result]
+    if cluster:
+        # The parent's calls before and after the children went over one connection: no child closed it.
+        peers = [req["peer"] for req in cluster.requests("GetComputeVersions")]
+        assert len(set(peers[-2:] if early else peers)) == 1, peers
