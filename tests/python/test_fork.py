@@ -5,11 +5,14 @@ parent's connections alone, also when it frees the module's objects as it ends, 
 import json
 import subprocess
 import sys
+import uuid
 
+import pyarrow as pa
 import pytest
 
 import cli_support
 import support
+from flight_support import FlightOnCluster, stream
 from scheduler_support import FakeCluster, field
 
 SCRIPT = """
@@ -108,3 +111,52 @@ def test_a_forked_child_fails_at_once_and_leaves_the_parent_working(case, early,
         # The parent's calls before and after the children went over one connection: no child closed it.
         peers = [req["peer"] for req in cluster.requests("GetComputeVersions")]
         assert len(set(peers[-2:] if early else peers)) == 1, peers
+
+
+FLIGHT_SCRIPT = """
+import os, signal, sys, uuid
+sys.path[:0] = {paths!r}
+import pyarrow as pa
+import kavelo_cloud as kc
+
+options = kc.ClientOptions({target!r})
+scheduler = kc.SchedulerClient(options, options)
+unread = scheduler.scan_flight(uuid.UUID({qid!r}), None)
+reader = pa.RecordBatchReader.from_stream(scheduler.scan_flight(uuid.UUID({qid!r}), None))
+reader.read_next_batch()
+pid = os.fork()
+if pid == 0:
+    signal.alarm(10)
+    for read in (reader.read_all, lambda: pa.RecordBatchReader.from_stream(unread).read_all()):
+        try:
+            read()
+            print("read")
+        except OSError as e:
+            print(e)
+    sys.exit(0)
+os.waitpid(pid, 0)
+print(reader.read_all().num_rows, pa.RecordBatchReader.from_stream(unread).read_all().num_rows)
+"""
+
+
+def test_flight_results_of_the_parent_fail_in_a_forked_child(tmp_path):
+    """Streams made by the parent (one half read): the child's reads fail at once, the parent's go on."""
+    qid = uuid.uuid4()
+    cluster = FakeCluster()
+    try:
+        table = pa.table({"n": pa.array(range(50), pa.int64())})
+        cluster.script("GetQueryStatus", {"stream": [field(1, 3).hex()]})
+        flight = FlightOnCluster(cluster)
+        flight.script(str(qid), table.schema, [dict(tickets=[b"t"])])
+        flight.ticket(b"t", stream(table.to_batches(max_chunksize=5), table.schema, delay_each=0.01))
+        site = support.make_site(support.BUILD_DIR / "test-site")
+        script = FLIGHT_SCRIPT.format(paths=[str(support.MODULE_DIR), str(site)],
+                                      target=f"http://127.0.0.1:{cluster.port}", qid=str(qid))
+        r = subprocess.run([sys.executable, "-c", script], env=support.subprocess_env(site), capture_output=True,
+                           text=True, timeout=60)
+    finally:
+        cluster.close()
+    assert (r.returncode, r.stderr) == (0, ""), r.stderr
+    child = r.stdout.splitlines()[:2]
+    assert [line.startswith("kavelo_cloud cannot be used in a process forked") for line in child] == [True, True]
+    assert r.stdout.splitlines()[2:] == ["45 50"]

@@ -23,7 +23,7 @@ class ProcessBoundSource final : public arrow::BatchSource {
   std::shared_ptr<const arrow::Schema> schema() override { return source_->schema(); }
 
   arrow::IpcResult<std::optional<arrow::RecordBatch>> next() override {
-    if (core::forked_after_start()) return std::unexpected(forked_child_error().display());
+    if (core::forked_after_start()) return std::unexpected(std::string(core::kForkedChildError));
     if (shut_out()) park_forever();
     auto item = source_->next();
     if (shut_out()) park_forever();
