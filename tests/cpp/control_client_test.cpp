@@ -725,6 +725,54 @@ INSTANTIATE_TEST_SUITE_P(TokenDirectories, ControlClientUnlockable,
                                                                             : "GoneBeforeTheHeldPairRenews";
                          });
 
+// A renewed pair that cannot be stored is told through the warning hook, once, with the directory and the reason.
+enum class RenewalTarget { Writable, UnderAFile, Undetermined };
+
+class ControlClientRenewalWarning : public ControlClient, public ::testing::WithParamInterface<RenewalTarget> {};
+
+TEST_P(ControlClientRenewalWarning, NamesTheDirectoryAndTheReason) {
+  auto s = settings();
+  std::vector<std::string> warned;
+  s.warn = [&](std::string_view line) {
+    std::lock_guard lock(out_mutex_);
+    warned.emplace_back(line);
+  };
+  std::vector<std::string> expected;
+  if (GetParam() == RenewalTarget::UnderAFile) {
+    write_file(root_ / "config", "a file where the directory should be");
+    expected = {"the renewed tokens could not be saved to " + config_dir_.string() + ": Not a directory"};
+  } else if (GetParam() == RenewalTarget::Undetermined) {
+    s.config_dir = [] { return std::expected<fs::path, std::string>(std::unexpected("no home directory")); };
+    expected = {"the renewed tokens could not be saved: no home directory"};
+  }
+  // The login's access token is within the renewal margin: the next call renews it.
+  auto access = jwt_expiring_in(3600, "new");
+  rest_.script("POST", kDevicePath, json::array({device_reply()}));
+  rest_.script("POST", kTokenPath,
+               json::array({tokens_reply(jwt_expiring_in(5), jwt_expiring_in(7200)),
+                            tokens_reply(access, jwt_expiring_in(7200, "new"))}));
+  auto cl = std::make_shared<AutoRefreshApiControlPlaneClient>(std::move(s));
+  ASSERT_TRUE(core::block_on_plain(cl->login()).has_value());
+  EXPECT_EQ(core::block_on_plain(cl->get_auth_header()).value(), "Bearer " + access);
+  std::lock_guard lock(out_mutex_);
+  EXPECT_EQ(warned, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(TokenDirectories, ControlClientRenewalWarning,
+                         ::testing::Values(RenewalTarget::Writable, RenewalTarget::UnderAFile,
+                                           RenewalTarget::Undetermined),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case RenewalTarget::Writable:
+                               return "Writable";
+                             case RenewalTarget::UnderAFile:
+                               return "UnderAFile";
+                             case RenewalTarget::Undetermined:
+                               return "Undetermined";
+                           }
+                           return "";
+                         });
+
 TEST_F(ControlClient, UnreadableTokenFilesAreNotFound) {
   fs::create_directories(config_dir_ / "cloud_access_token");
   write_file(config_dir_ / "cloud_refresh_token", jwt_expiring_in(7200));

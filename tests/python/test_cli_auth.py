@@ -4,6 +4,7 @@ they leave, and a TRACE-level `--verbose` run of every command searched for the 
 import os
 import re
 import stat
+import subprocess
 
 import pytest
 
@@ -193,3 +194,39 @@ def test_processes_sharing_the_token_files_renew_them_once(svc):
     assert files["cloud_refresh_token"] in svc.idp.refresh_tokens  # the new pair, still unused
     assert files["cloud_access_token"] != old["access_token"]
     assert {r.headers["authorization"] for r in svc.plane.requests} == {"Bearer " + files["cloud_access_token"]}
+
+
+@pytest.fixture
+def read_only(request):
+    """Makes a directory one whose files can be read and in which nothing can be made; the system's reason. Mode
+    0500 does that, except for root, who gets the immutable attribute instead."""
+
+    def make(directory):
+        if os.geteuid() != 0:
+            directory.chmod(0o500)
+            request.addfinalizer(lambda: directory.chmod(0o700))
+            return "Permission denied"
+        if subprocess.run(["chattr", "+i", str(directory)], capture_output=True).returncode != 0:
+            pytest.skip("the file system has no immutable attribute for root")
+        request.addfinalizer(lambda: subprocess.run(["chattr", "-i", str(directory)], check=True))
+        return "Operation not permitted"
+
+    return make
+
+
+def test_a_renewal_that_cannot_be_saved_warns(svc, read_only):
+    svc.env.pop("KAVELO_CLOUD_ACCESS_TOKEN")
+    tokens = svc.tmp / "tokens"
+    store_pair(tokens, svc.idp.issue_pair(access_ttl=-30))
+    # With -p the renewed pair goes back to the directory it was read from.
+    saved = svc.kc("-p", str(tokens), "organization", "list")
+    assert saved.status == 0 and saved.err == "", saved
+    assert (tokens / "cloud_refresh_token").read_text() in svc.idp.refresh_tokens and not svc.config.exists()
+    stored = svc.idp.issue_pair(access_ttl=-30)
+    store_pair(tokens, stored)
+    reason = read_only(tokens)
+    run = svc.kc("-p", str(tokens), "organization", "list")
+    assert run == cli_support.Run(0, saved.out, f"warning: the renewed tokens could not be saved to {tokens}: "
+                                                f"{reason}\n")
+    assert len(refresh_grants(svc)) == 2
+    assert (tokens / "cloud_refresh_token").read_text() == stored["refresh_token"]

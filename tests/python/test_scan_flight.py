@@ -152,7 +152,7 @@ def hooks():
 
 
 # ca_cert is read the same way for the channel and for DoGet: only its certificates count, and a text without any
-# adds none (the roots of SSL_CERT_FILE then decide).
+# is refused when the client is built, although the roots of SSL_CERT_FILE alone would do.
 CA_CERT_CASES = {
     "certificate-among-other-blocks": lambda ca, key: b"the test CA\n" + ca + key,
     "text-without-certificate": lambda ca, key: b"no certificate here\n",
@@ -166,9 +166,14 @@ def test_ca_cert_on_both_paths(kc, hooks, monkeypatch, tmp_path, case):
         ca = open(fake.hello["ca"], "rb").read()
         monkeypatch.setenv("SSL_CERT_FILE", fake.hello["ca"])
         ca_cert = CA_CERT_CASES[case](ca, (tmp_path / "server.key").read_bytes())
-        client = kc.SchedulerClient(kc.ClientOptions(f"https://127.0.0.1:{fake.port}",
-                                                     tls_options=kc.TLSOptions(ca_cert=ca_cert)),
-                                    kc.ClientOptions(f"http://127.0.0.1:{fake.observatory_port}"))
+        scheduler = kc.ClientOptions(f"https://127.0.0.1:{fake.port}", tls_options=kc.TLSOptions(ca_cert=ca_cert))
+        observatory = kc.ClientOptions(f"http://127.0.0.1:{fake.observatory_port}")
+        if case != "certificate-among-other-blocks":
+            with pytest.raises(RuntimeError, match="\ncannot read the CA certificates given in TLSOptions: "
+                                                   "no certificate found\n"):
+                kc.SchedulerClient(scheduler, observatory)
+            return
+        client = kc.SchedulerClient(scheduler, observatory)
         qid = uuid.uuid4()
         fake.script("GetQueryStatus", statuses(3))
         script_result(fake, qid)

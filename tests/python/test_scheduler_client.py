@@ -3,6 +3,7 @@
 import datetime
 import json
 import os
+import pathlib
 import signal
 import subprocess
 import sys
@@ -124,6 +125,86 @@ def test_unreadable_ca_cert_fails_at_once(kc):
         kc.SchedulerClient(kc.ClientOptions("https://127.0.0.1:1"),
                            kc.ClientOptions("https://127.0.0.1:1", tls_options=bad))
     assert time.monotonic() - started < 2
+
+
+# CA certificates that give the channel no roots fail before its first attempt, instead of after the 60 s of connect
+# retries. A child process each, with a time-out: it sets SSL_CERT_FILE, and a wait would not hold up the suite.
+
+CONSTRUCT = """
+import time
+import kavelo_cloud as kc
+started = time.monotonic()
+try:
+    kc.SchedulerClient(kc.ClientOptions({scheduler!r}, tls_options={tls}), kc.ClientOptions({observatory!r}))
+    print("connected")
+except RuntimeError as e:
+    print(repr(str(e)))
+print(time.monotonic() - started)
+"""
+
+
+def construct_in_child(fake, tls: str, ssl_cert_file: pathlib.Path):
+    """The outcome of one SchedulerClient(...) against `fake` with `tls` (Python source), and its seconds."""
+    code = CONSTRUCT.format(scheduler=f"https://127.0.0.1:{fake.port}", tls=tls,
+                            observatory=f"http://127.0.0.1:{fake.observatory_port}")
+    env = support.subprocess_env(support.make_site(support.BUILD_DIR / "test-site"), SSL_CERT_FILE=str(ssl_cert_file))
+    done = subprocess.run([sys.executable, "-S", "-c", code], env=env, capture_output=True, text=True, timeout=15)
+    assert done.returncode == 0, done.stderr
+    outcome, seconds = done.stdout.splitlines()
+    return outcome, float(seconds)
+
+
+@pytest.fixture(scope="module")
+def tls_cluster(tmp_path_factory):
+    with FakeCluster("--tls", str(tmp_path_factory.mktemp("tls"))) as fake:
+        yield fake
+
+
+def write_crl(ca: pathlib.Path, path: pathlib.Path) -> None:
+    """A PEM file holding only the (empty) revocation list of the CA whose key lies beside `ca`."""
+    d = path.parent
+    (d / "index.txt").write_text("")
+    (d / "ca.cnf").write_text("[ca]\ndefault_ca = d\n[d]\ndatabase = index.txt\ndefault_md = sha256\n"
+                              "default_crl_days = 1\n")
+    subprocess.run(["openssl", "ca", "-gencrl", "-config", "ca.cnf", "-cert", str(ca), "-keyfile",
+                    str(ca.parent / "ca.key"), "-out", str(path)], cwd=d, check=True, capture_output=True)
+
+
+BAD_BLOCK = "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n"
+NO_ROOTS = "cannot read the CA certificates given in TLSOptions: no certificate found"
+
+
+@pytest.mark.parametrize("ssl_cert_file, ca_cert, reason", [
+    ("missing", None, "No such file or directory"),
+    ("a directory", None, "Is a directory"),
+    ("", None, "no certificate or crl found"),
+    ("no certificate here\n", None, "no certificate or crl found"),
+    (BAD_BLOCK, None, "bad base64 decode"),
+    ("CRLs only", None, "no certificate found, only certificate revocation lists"),
+    ("the CA", b"", NO_ROOTS),
+    ("the CA", b"no certificate here\n", NO_ROOTS),
+], ids=["missing", "directory", "empty", "garbage", "bad block", "CRLs only", "ca_cert empty", "ca_cert garbage"])
+def test_ca_certificates_without_roots_fail_at_once(tls_cluster, tmp_path, ssl_cert_file, ca_cert, reason):
+    path = tmp_path / "roots.pem"
+    if ssl_cert_file == "a directory":
+        path.mkdir()
+    elif ssl_cert_file == "CRLs only":
+        write_crl(pathlib.Path(tls_cluster.hello["ca"]), path)
+    elif ssl_cert_file == "the CA":
+        path = pathlib.Path(tls_cluster.hello["ca"])
+    elif ssl_cert_file != "missing":
+        path.write_text(ssl_cert_file)
+    tls = "None" if ca_cert is None else f"kc.TLSOptions(ca_cert={ca_cert!r})"
+    outcome, seconds = construct_in_child(tls_cluster, tls, path)
+    cause = reason if ca_cert is not None else f"cannot read the CA certificates of {path}: {reason}"
+    assert outcome == repr(f"Error setting up gRPC connection, transport error\n{cause}\n"
+                           "Hint: you may need to restart the query if this error persists")
+    assert seconds < 5
+
+
+def test_insecure_tls_ignores_an_unusable_ssl_cert_file(tls_cluster, tmp_path):
+    outcome, _ = construct_in_child(tls_cluster, "kc.TLSOptions(insecure=True)", tmp_path / "missing.pem")
+    assert outcome == "connected"
 
 
 @pytest.mark.parametrize("headers", [{"x!y": "a"}, {"x-a": "zoë"}, {"x-a": "a\tb"}, {"grpc-x": "a"}])

@@ -73,9 +73,10 @@ void warn_deprecated(const Terminal& terminal) {
 EntryOptions EntryOptions::process() {
   EntryOptions o;
   o.terminal = Terminal::process();
-  o.make_client = [] {
+  o.make_client = [err = o.terminal.err] {
     auto settings = control::ClientSettings::from_process();
     settings.login_needs_token_files = true;  // a login held only by this process ends with the command
+    settings.warn = [err](std::string_view message) { (void)err(fmt::format("warning: {}\n", message)); };
     return std::make_shared<control::AutoRefreshApiControlPlaneClient>(std::move(settings));
   };
   o.listen_for_interrupt = []() -> std::expected<std::shared_ptr<void>, std::string> {

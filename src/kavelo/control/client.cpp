@@ -143,11 +143,20 @@ void AutoRefreshApiControlPlaneClient::commit_renewal(const AuthToken& renewed, 
   bool in_files = stored;
   // A login since `start` has written its own pair: the renewed one is older.
   if (const auto* pair = std::get_if<auth::TokenPair>(&renewed); pair && !stored && logins_ == start.logins) {
-    unsaved = !pair_dir || !auth::write_tokens(*pair_dir, pair->access_token, pair->refresh_token);
+    std::string failure;  // why the pair is not in the files, in one sentence
+    if (!pair_dir)
+      failure = fmt::format("the renewed tokens could not be saved: {}", pair_dir.error());
+    else if (auto written = auth::write_tokens(*pair_dir, pair->access_token, pair->refresh_token); !written)
+      failure =
+          fmt::format("the renewed tokens could not be saved to {}: {}", pair_dir->string(), written.error().cause);
+    unsaved = !failure.empty();
     in_files = !unsaved;
-    if (unsaved)
+    if (unsaved) {
       trace::event(kClientTarget, trace::Level::Warn, "Could not save the renewed tokens",
                    {{"directory", pair_dir ? pair_dir->string() : pair_dir.error()}});
+      // The old refresh token is spent: without the new pair in the files, later processes cannot renew.
+      if (settings_.warn) settings_.warn(failure);
+    }
   }
   std::unique_lock lock(token_mutex_);
   if (held_.generation != start.held.generation) return;  // replaced or cleared meanwhile

@@ -10,6 +10,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "kavelo/auth/idp.h"
 #include "kavelo/auth/login.h"
@@ -35,6 +36,9 @@ struct ClientSettings {
   // A device login whose tokens cannot be saved fails (the command line: its process ends with the command, and the
   // login with it). Otherwise the pair is held for the rest of the process and a notice says so.
   bool login_needs_token_files = false;
+  // Where a warning for the user goes besides the log (the command line: a line on standard error), called on a
+  // runtime thread with one sentence; unset: the log only.
+  std::function<void(std::string_view)> warn;
 
   // API_ADDR, AUTH_DOMAIN, CONFIG_DIR, VERSIONS and the process environment.
   static ClientSettings from_process();

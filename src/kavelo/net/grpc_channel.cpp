@@ -25,17 +25,26 @@ namespace {
 // misbehaving peer can make us buffer.
 constexpr int kTransportMessageLimit = 64 * 1024 * 1024;
 
+constexpr const char* kSystemRootsFile = "/etc/ssl/certs/ca-certificates.crt";
+
 }  // namespace
 
 // The system's trust store (or the OpenSSL-standard SSL_CERT_FILE); grpc++'s bundled roots otherwise.
 std::string native_root_certificates() {
   const char* override_file = std::getenv("SSL_CERT_FILE");
-  for (const char* file : {override_file, "/etc/ssl/certs/ca-certificates.crt"}) {
+  for (const char* file : {override_file, kSystemRootsFile}) {
     if (!file || !*file) continue;
     // A file that cannot be read (a directory among them) counts as absent.
     if (auto text = read_certificate_file(file); text && !text->empty()) return std::move(*text);
   }
   return {};
+}
+
+std::expected<std::string, std::string> checked_root_certificates() {
+  const char* override_file = std::getenv("SSL_CERT_FILE");
+  if (override_file && *override_file) return read_root_certificates(override_file);
+  auto system = read_certificate_file(kSystemRootsFile);
+  return system ? std::move(*system) : std::string();
 }
 
 namespace {

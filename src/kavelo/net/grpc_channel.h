@@ -36,6 +36,10 @@ void hold_grpc_library();
 // grpc++ its bundled roots.
 std::string native_root_certificates();
 
+// The same roots, except that an SSL_CERT_FILE that is set must be read and hold a certificate: otherwise the
+// reason, naming the file. The system's store still counts as absent when it cannot be read.
+std::expected<std::string, std::string> checked_root_certificates();
+
 struct GrpcChannelOptions {
   std::string user_agent;  // grpc++ appends its own product token after a blank
   // "x-client-version" and "x-kavelo-version" values; absent: no version entries are added.

@@ -49,6 +49,46 @@ class Fd {
 
 std::string system_reason(int error) { return std::strerror(error); }
 
+// The reason of OpenSSL's latest error, which is then cleared.
+std::string openssl_reason() {
+  const char* reason = ERR_reason_error_string(ERR_peek_last_error());
+  ERR_clear_error();
+  return reason ? reason : "unreadable PEM text";
+}
+
+using Infos = std::unique_ptr<STACK_OF(X509_INFO),
+                              decltype([](STACK_OF(X509_INFO) * s) { sk_X509_INFO_pop_free(s, X509_INFO_free); })>;
+
+// The certificates and CRLs of PEM text, in order; text outside PEM blocks is skipped. A bad block fails with
+// OpenSSL's reason.
+std::expected<Infos, std::string> read_pem_infos(std::string_view text) {
+  auto in = memory_bio(text);
+  if (!in) return std::unexpected(std::string("out of memory"));
+  ERR_clear_error();
+  Infos infos(PEM_X509_INFO_read_bio(in.get(), nullptr, nullptr, nullptr));
+  if (!infos) return std::unexpected(openssl_reason());
+  ERR_clear_error();
+  return infos;
+}
+
+std::unexpected<std::string> ca_file_failure(const char* path, std::string_view reason) {
+  return std::unexpected(fmt::format("cannot read the CA certificates of {}: {}", path, reason));
+}
+
+struct CaFile {
+  std::string text;
+  Infos infos;
+};
+
+// Read here rather than by OpenSSL, whose reason for a missing file or a directory names neither ("system lib").
+std::expected<CaFile, std::string> read_ca_file(const char* path) {
+  auto text = read_certificate_file(path);
+  if (!text) return ca_file_failure(path, text.error());
+  auto infos = read_pem_infos(*text);
+  if (!infos) return ca_file_failure(path, infos.error());
+  return CaFile{std::move(*text), std::move(*infos)};
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> read_certificate_file(const char* path) {
@@ -69,32 +109,36 @@ std::expected<std::string, std::string> read_certificate_file(const char* path) 
 }
 
 std::expected<void, std::string> load_certificate_file(void* x509_store, const char* path) {
-  auto fail = [path](std::string_view reason) {
-    return std::unexpected(fmt::format("cannot read the CA certificates of {}: {}", path, reason));
-  };
-  // Read here rather than by OpenSSL, whose reason for a missing file or a directory names neither ("system lib").
-  auto text = read_certificate_file(path);
-  if (!text) return fail(text.error());
-  auto in = memory_bio(*text);
-  if (!in) return fail("out of memory");
-  ERR_clear_error();
-  using Infos = std::unique_ptr<STACK_OF(X509_INFO),
-                                decltype([](STACK_OF(X509_INFO) * s) { sk_X509_INFO_pop_free(s, X509_INFO_free); })>;
-  Infos infos(PEM_X509_INFO_read_bio(in.get(), nullptr, nullptr, nullptr));
+  auto file = read_ca_file(path);
+  if (!file) return std::unexpected(std::move(file.error()));
   auto* store = static_cast<X509_STORE*>(x509_store);
-  bool ok = infos != nullptr;
   int added = 0;
-  for (int i = 0; ok && i < sk_X509_INFO_num(infos.get()); ++i) {
-    const X509_INFO* info = sk_X509_INFO_value(infos.get(), i);
-    ok = (!info->x509 || X509_STORE_add_cert(store, info->x509) == 1) &&
-         (!info->crl || X509_STORE_add_crl(store, info->crl) == 1);
+  ERR_clear_error();
+  for (int i = 0; i < sk_X509_INFO_num(file->infos.get()); ++i) {
+    const X509_INFO* info = sk_X509_INFO_value(file->infos.get(), i);
+    bool ok = (!info->x509 || X509_STORE_add_cert(store, info->x509) == 1) &&
+              (!info->crl || X509_STORE_add_crl(store, info->crl) == 1);
+    if (!ok) return ca_file_failure(path, openssl_reason());
     added += (info->x509 != nullptr) + (info->crl != nullptr);
   }
-  const char* reason = ok ? nullptr : ERR_reason_error_string(ERR_peek_last_error());
-  ERR_clear_error();
-  if (!ok) return fail(reason ? reason : "unreadable PEM text");
-  if (added == 0) return fail("no certificate or crl found");
+  if (added == 0) return ca_file_failure(path, "no certificate or crl found");
   return {};
+}
+
+std::expected<std::string, std::string> read_root_certificates(const char* path) {
+  auto file = read_ca_file(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  int certificates = 0, crls = 0;
+  for (int i = 0; i < sk_X509_INFO_num(file->infos.get()); ++i) {
+    const X509_INFO* info = sk_X509_INFO_value(file->infos.get(), i);
+    certificates += info->x509 != nullptr;
+    crls += info->crl != nullptr;
+  }
+  // Revocation lists alone give a TLS client nothing to trust.
+  if (certificates == 0)
+    return ca_file_failure(
+        path, crls ? "no certificate found, only certificate revocation lists" : "no certificate or crl found");
+  return std::move(file->text);
 }
 
 std::expected<std::string, std::string> pem_certificates(std::string_view pem) {

@@ -85,11 +85,17 @@ core::Result<std::shared_ptr<grpc::ChannelCredentials>> tls_credentials(const Tl
     if (!creds) return std::unexpected(transport_error("cannot build the TLS connector"));
     return creds;
   }
+  // CA certificates that cannot be used fail here, at once, rather than in every connection attempt.
+  auto roots = net::checked_root_certificates();
+  if (!roots) return std::unexpected(transport_error(std::move(roots.error())));
   grpc::SslCredentialsOptions options;
-  options.pem_root_certs = net::native_root_certificates();
+  options.pem_root_certs = std::move(*roots);
   if (tls.ca_cert) {
     auto extra = net::pem_certificates(*tls.ca_cert);
     if (!extra) return std::unexpected(transport_error(extra.error()));
+    if (extra->empty())
+      return std::unexpected(
+          transport_error("cannot read the CA certificates given in TLSOptions: no certificate found"));
     options.pem_root_certs += "\n" + *extra;
   }
   auto creds = grpc::SslCredentials(options);
