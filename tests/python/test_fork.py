@@ -15,6 +15,12 @@ import support
 from flight_support import FlightOnCluster, stream
 from scheduler_support import FakeCluster, field
 
+FORKED_CHILD_ERROR = (
+    "kavelo_cloud cannot be used in a process forked after it started its threads (os.fork, or multiprocessing's "
+    '"fork" start method): its threads and connections stay with the parent. Start such processes with '
+    'multiprocessing\'s "spawn" or "forkserver" start method, or fork them before the process makes its first '
+    "ApiClient, SchedulerClient or QueryCloudObserver or calls resolve_compute_context_specs or cli_main.")
+
 SCRIPT = """
 import json, multiprocessing, os, signal, sys, time
 sys.path[:0] = {paths!r}
@@ -100,8 +106,7 @@ def test_a_forked_child_fails_at_once_and_leaves_the_parent_working(case, early,
 
     for how in ("os.fork", "multiprocessing fork"):
         kind, text = reports[how]["outcome"]
-        assert kind == "RuntimeError", reports[how]
-        assert "forked" in text and '"spawn"' in text and '"forkserver"' in text
+        assert (kind, text) == ("RuntimeError", FORKED_CHILD_ERROR), reports[how]
         assert reports[how]["seconds"] < 1.0
     assert reports["os.fork status"]["outcome"] == 0
     assert reports["parent"]["outcome"] == reports["parent after"]["outcome"] == result
@@ -160,3 +165,65 @@ def test_flight_results_of_the_parent_fail_in_a_forked_child(tmp_path):
     child = r.stdout.splitlines()[:2]
     assert [line.startswith("kavelo_cloud cannot be used in a process forked") for line in child] == [True, True]
     assert r.stdout.splitlines()[2:] == ["45 50"]
+
+MADE_BEFORE_THE_FORK = {
+    # Nothing that starts threads: the child is a process of its own.
+    "import and options": "kc.ClientOptions(TARGET, tls_options=kc.TLSOptions(insecure=True)); "
+                          "kc.serialize_query_settings(engine='auto', plan_dot=False, "
+                          "shuffle_opts=kc.PyShuffleOpts.new('auto', 'auto', None), n_retries=0, n_workers=None, "
+                          "distributed_settings=None, optimization_flags=None, flight_ttl=None, "
+                          "flight_maintain_order=None)",
+    # Making any of these starts the threads, though nothing is called.
+    "ApiClient": "kc.ApiClient()",
+    "QueryCloudObserver": "kc.QueryCloudObserver(uuid.uuid4())",
+    "SchedulerClient": "kc.SchedulerClient(kc.ClientOptions(TARGET), kc.ClientOptions(TARGET))",
+}
+
+CHILD_SCRIPT = """
+import json, os, signal, sys, uuid
+sys.path[:0] = {paths!r}
+import pyarrow as pa
+import kavelo_cloud as kc
+
+TARGET, QID = {target!r}, uuid.UUID({qid!r})
+made = {made}
+pid = os.fork()
+if pid == 0:
+    signal.alarm(20)
+    outcome = {{}}
+    try:
+        outcome["organizations"] = len(kc.ApiClient().get_organizations(None))
+        scheduler = kc.SchedulerClient(kc.ClientOptions(TARGET), kc.ClientOptions(TARGET))
+        outcome["rows"] = pa.RecordBatchReader.from_stream(scheduler.scan_flight(QID, None)).read_all().num_rows
+    except Exception as e:
+        outcome["error"] = [type(e).__name__, str(e)]
+    print(json.dumps(outcome), flush=True)
+    sys.exit(0)
+_, status = os.waitpid(pid, 0)
+print(os.waitstatus_to_exitcode(status))
+"""
+
+
+@pytest.mark.parametrize("made", MADE_BEFORE_THE_FORK)
+def test_what_the_parent_made_before_the_fork_decides_whether_the_child_can_work(made, service):
+    """The error names what must come after the fork; what it does not name leaves the child a working process."""
+    qid = uuid.uuid4()
+    with FakeCluster() as cluster:
+        table = pa.table({"n": pa.array(range(7), pa.int64())})
+        cluster.script("GetQueryStatus", {"stream": [field(1, 3).hex()]})
+        flight = FlightOnCluster(cluster)
+        flight.script(str(qid), table.schema, [dict(tickets=[b"t"])])
+        flight.ticket(b"t", stream(table.to_batches(), table.schema))
+        script = CHILD_SCRIPT.format(paths=[str(support.MODULE_DIR), str(service.site)],
+                                     target=f"http://127.0.0.1:{cluster.port}", qid=str(qid),
+                                     made=MADE_BEFORE_THE_FORK[made])
+        env = {k: v for k, v in service.env.items() if k.startswith("KAVELO_CLOUD_")}
+        r = subprocess.run([sys.executable, "-c", script], env=support.subprocess_env(service.site, **env),
+                           capture_output=True, text=True, timeout=60)
+    assert (r.returncode, r.stderr) == (0, ""), r.stderr
+    child, status = r.stdout.splitlines()
+    assert status == "0"
+    if made == "import and options":
+        assert json.loads(child) == {"organizations": 1, "rows": 7}
+    else:
+        assert json.loads(child) == {"error": ["RuntimeError", FORKED_CHILD_ERROR]}

@@ -80,7 +80,7 @@ bool write_all(int fd, std::string_view data) {
 // A synced temporary file beside `target` holding `data`, mode 0600; the failure's errno otherwise.
 std::expected<fs::path, int> write_temp(const fs::path& dir, const char* name, std::string_view data) {
   std::string pattern = (dir / (std::string(".") + name + ".XXXXXX")).string();
-  int fd = ::mkstemp(pattern.data());  // creates the file 0600
+  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);  // creates the file 0600
   if (fd < 0) return std::unexpected(errno);
   bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, data) && ::fsync(fd) == 0;
   int error = ok ? 0 : errno;

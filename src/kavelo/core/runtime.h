@@ -37,7 +37,8 @@ bool forked_after_start();
 inline constexpr const char* kForkedChildError =
     "kavelo_cloud cannot be used in a process forked after it started its threads (os.fork, or multiprocessing's "
     "\"fork\" start method): its threads and connections stay with the parent. Start such processes with "
-    "multiprocessing's \"spawn\" or \"forkserver\" start method, or fork them before the first call.";
+    "multiprocessing's \"spawn\" or \"forkserver\" start method, or fork them before the process makes its first "
+    "ApiClient, SchedulerClient or QueryCloudObserver or calls resolve_compute_context_specs or cli_main.";
 
 // Error text for a blocking call made from a worker thread of the runtime.
 inline constexpr const char* kNestedBlockingError =

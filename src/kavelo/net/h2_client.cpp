@@ -6,7 +6,6 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/connect.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
@@ -27,6 +26,7 @@
 #include "kavelo/net/h2_blocks.h"
 #include "kavelo/net/h2_session.h"
 #include "kavelo/net/pem.h"
+#include "kavelo/net/tcp_connect.h"
 
 namespace kavelo::net {
 namespace {
@@ -175,7 +175,7 @@ asio::awaitable<std::string> H2Connection::set_up() {
     auto [rerr, results] = co_await resolver.async_resolve(ep_.host, std::to_string(ep_.port), kTuple);
     if (rerr) co_return "cannot resolve " + ep_.host + ": " + rerr.message();
     step_ = Step::Connect;
-    auto [cerr, peer] = co_await asio::async_connect(tcp_, results, kTuple);
+    std::error_code cerr = co_await connect_cloexec(tcp_, results);
     if (cerr) co_return "failed to connect to " + ep_.host + ":" + std::to_string(ep_.port) + ": " + cerr.message();
     std::error_code ignored;
     tcp_.set_option(tcp::no_delay(true), ignored);

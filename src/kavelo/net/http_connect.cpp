@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
@@ -13,6 +12,7 @@
 
 #include "kavelo/core/quote.h"
 #include "kavelo/net/grpc_metadata.h"
+#include "kavelo/net/tcp_connect.h"
 
 namespace kavelo::net {
 namespace {
@@ -243,7 +243,7 @@ asio::awaitable<std::string> open_tunnel(tcp::socket& socket, const ProxyRoute& 
   auto [rerr, results] = co_await resolver.async_resolve(host, port, kTuple);
   if (rerr) co_return fmt::format("cannot resolve HTTP proxy {}: {}", route.proxy, rerr.message());
   *step = TunnelStep::Connect;
-  auto [cerr, peer] = co_await asio::async_connect(socket, results, kTuple);
+  std::error_code cerr = co_await connect_cloexec(socket, results);
   if (cerr) co_return fmt::format("failed to connect to HTTP proxy {}: {}", route.proxy, cerr.message());
   std::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
