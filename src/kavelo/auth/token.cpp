@@ -11,6 +11,7 @@
 
 #include "kavelo/auth/expiry.h"
 #include "kavelo/auth/jwt.h"
+#include "kavelo/core/read_file.h"
 #include "kavelo/core/utf8.h"
 
 namespace kavelo::auth {
@@ -49,20 +50,9 @@ namespace {
 
 // The whole file; empty on any failure (missing, a directory, unreadable, not UTF-8).
 std::optional<std::string> read_text(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      if (n < 0 || !core::is_valid_utf8(text)) return std::nullopt;
-      return text;
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
+  auto text = core::read_file(file);
+  if (!text || !core::is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 bool write_all(int fd, std::string_view data) {

@@ -1,8 +1,6 @@
 #include "kavelo/core/cpus.h"
 
-#include <fcntl.h>
 #include <sched.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +10,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "kavelo/core/read_file.h"
 
 namespace kavelo::core {
 namespace fs = std::filesystem;
@@ -29,24 +29,6 @@ unsigned affinity_count() {
     if (rc == 0 || errno != EINVAL) break;
   }
   return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// Close-on-exec, as every descriptor the client opens: a program started meanwhile must not inherit it.
-std::optional<std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      if (n < 0) return std::nullopt;
-      return text;
-    }
-    text.append(buffer, static_cast<size_t>(n));
-  }
 }
 
 std::vector<std::string_view> split(std::string_view text, char separator) {

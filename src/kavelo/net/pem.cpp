@@ -1,16 +1,14 @@
 #include "kavelo/net/pem.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
+
+#include "kavelo/core/read_file.h"
 
 namespace kavelo::net {
 namespace {
@@ -32,20 +30,6 @@ Cert next_certificate(BIO* bio) {
   }
   return cert;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string system_reason(int error) { return std::strerror(error); }
 
@@ -92,20 +76,9 @@ std::expected<CaFile, std::string> read_ca_file(const char* path) {
 }  // namespace
 
 std::expected<std::string, std::string> read_certificate_file(const char* path) {
-  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(system_reason(errno));
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_reason(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(system_reason(EISDIR));
-  std::string text;
-  char buffer[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(system_reason(errno));
-    if (n == 0) return text;
-    text.append(buffer, static_cast<size_t>(n));
-  }
+  auto text = core::read_file(path);
+  if (!text) return std::unexpected(system_reason(text.error()));
+  return std::move(*text);
 }
 
 std::expected<void, std::string> load_certificate_file(void* x509_store, const char* path) {
