@@ -21,7 +21,7 @@ if(KAVELO_FUZZ)
     ${PROJECT_SOURCE_DIR}/src/kavelo/arrow/c_export.cpp ${PROJECT_SOURCE_DIR}/src/kavelo/arrow/ipc_stream.cpp
     ${PROJECT_SOURCE_DIR}/src/kavelo/arrow/concat.cpp ${PROJECT_SOURCE_DIR}/src/kavelo/arrow/array_checks.cpp
     ${PROJECT_SOURCE_DIR}/src/kavelo/arrow/helpers.cpp ${PROJECT_SOURCE_DIR}/src/kavelo/core/pages.cpp
-    ${PROJECT_SOURCE_DIR}/src/kavelo/core/cpus.cpp)
+    ${PROJECT_SOURCE_DIR}/src/kavelo/core/cpus.cpp ${PROJECT_SOURCE_DIR}/src/kavelo/core/read_file.cpp)
   target_include_directories(fuzz_arrow_ipc_deps PUBLIC ${PROJECT_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/gen)
   target_link_libraries(fuzz_arrow_ipc_deps PUBLIC PkgConfig::ZSTD PkgConfig::LZ4 fmt::fmt)
   add_dependencies(fuzz_arrow_ipc_deps kavelo_arrow_fbs)
